@@ -1,7 +1,10 @@
 #pragma once
-// The one rule by which the server shares every bounded room among its
-// callers: unread results and finished records, memory turns, active jobs,
-// upload slots, event streams, bodies in flight. It has two forms.
+// The one rule by which the server shares every bounded room (a resource
+// pool) among its callers, max-min fairly (a caller's "level" is its max-min
+// fair share), in a room that takes back (a preemptible pool) or one that
+// cannot take back (a non-preemptible pool): unread results and finished
+// records, memory turns (reservations), active jobs, upload slots, event
+// streams, bodies in flight. It has two forms.
 //
 // - A room that takes back (unread results) is an order: whoever holds the
 //   most gives way first, groups by their total and then members within

@@ -55,4 +55,8 @@ bool all_digits(std::string_view text);
 // Whether `word` is one of `words`, exactly.
 bool is_one_of(std::string_view word, std::span<const std::string_view> words);
 
+// The text with each control byte (below 0x20, and 0x7f) shown as '?': fit
+// for one line of a log, which a line feed inside would split.
+std::string one_line(std::string_view text);
+
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 
@@ -135,6 +136,29 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned int size = 0;
   static constexpr char no_bytes = 0;
   EVP_Digest(bytes.empty() ? &no_bytes : bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return lower_hex(digest.data(), size);
+}
+
+struct Sha256Stream::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  if (state_->context && EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) != 1) state_->context.reset();
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (state_->context && EVP_DigestUpdate(state_->context.get(), bytes.data(), bytes.size()) != 1)
+    state_->context.reset();
+}
+
+std::optional<std::string> Sha256Stream::hex() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (!state_->context || EVP_DigestFinal_ex(state_->context.get(), digest.data(), &size) != 1) return std::nullopt;
+  state_->context.reset();
   return lower_hex(digest.data(), size);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Random tokens, digests and keyed digests of the server.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,23 @@ std::string random_token();
 
 // SHA-256 as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 of bytes that come in pieces (a file read in chunks).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view bytes);
+  // The digest of all the pieces, as sha256_hex gives it; none when the
+  // library failed. Once only.
+  std::optional<std::string> hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // HMAC-SHA256 of `bytes` under the UTF-8 bytes of `key`, as 64 lower-case
 // hexadecimal characters.

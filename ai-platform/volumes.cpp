@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -175,9 +177,21 @@ std::expected<std::uint64_t, std::error_code> volume_free_space(const std::files
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
+bool hard_link_possible(const fs::path& from, const fs::path& to) {
+  std::string made = (from / ".link-probe-XXXXXX").string();
+  const int fd = ::mkstemp(made.data());
+  if (fd < 0) return false;
+  ::close(fd);
+  const fs::path second = to / (fs::path(made).filename().string() + "-2");
+  const bool linked = ::link(made.c_str(), second.c_str()) == 0;
+  if (linked) ::unlink(second.c_str());
+  ::unlink(made.c_str());
+  return linked;
+}
+
 VolumeProbe system_volume_probe() {
   return VolumeProbe{[](const std::filesystem::path& path) { return volume_info(path); }, volume_guid_path,
-                     volume_free_space};
+                     volume_free_space, hard_link_possible};
 }
 
 }  // namespace tavrin::platform

@@ -39,12 +39,18 @@ std::expected<std::string, std::error_code> volume_guid_path(const std::filesyst
 // (statvfs: blocks available to unprivileged users times the fragment size).
 std::expected<std::uint64_t, std::error_code> volume_free_space(const std::filesystem::path& path);
 
-// The three volume queries behind one value, so that tests can stand in
-// for the machine's disks.
+// Whether a file of the folder `from` can take a second name in the folder
+// `to` (a hard link): one mounted file system that keeps links. Tried with a
+// file made for it and removed at once.
+bool hard_link_possible(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The volume queries behind one value, so that tests can stand in for the
+// machine's disks. Without `hard_link`, no link is counted on.
 struct VolumeProbe {
   std::function<VolumeInfo(const std::filesystem::path&)> info;
   std::function<std::expected<std::string, std::error_code>(const std::filesystem::path&)> guid_path;
   std::function<std::expected<std::uint64_t, std::error_code>(const std::filesystem::path&)> free_space;
+  std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> hard_link;
 };
 
 // The queries above, on this machine.

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1:
       if (const auto tree = tavrin::read_hub_tree(input)) {
         const tavrin::HubModel model{"owner/name", 1, 1, "mit"};
-        const tavrin::HubModelFacts facts{8192, "{{ tools }}", std::nullopt};
+        const tavrin::HubModelFacts facts{8192, true, std::nullopt};
         for (const auto& offer : tavrin::hub_model_offers(model, *tree, facts, "https://hub.example", {"engine"}))
           if (!tavrin::validate_offer(offer)) std::abort();
       }

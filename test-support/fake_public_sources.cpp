@@ -6,14 +6,16 @@
 // input closes. GET {TAVRIN_ENGINE_RELEASES_URL}/fake/release-list-requests
 // answers how many requests the release list has had.
 //
-//   tavrin-fake-public-sources [--slow] [--held] [--answer-delay MS] [--repositories N] [--release-rate-limited]
+//   tavrin-fake-public-sources [--slow] [--held] [--failing N] [--answer-delay MS] [--repositories N]
+//                              [--release-rate-limited]
 //
 // --slow: each model file comes in four parts a second apart, so that an
 // installation shows its pace. --held: a download of a model file from its
 // start gets half of it and then its connection is held, a resumed one gets
 // nothing, so that an installation stays half done, until a request for
 // {TAVRIN_FAKE_HELD_FILES}/fake/release-held, after which every file is
-// answered whole; the files' host is printed as TAVRIN_FAKE_HELD_FILES. --answer-delay: every answer of the hub and
+// answered whole; the files' host is printed as TAVRIN_FAKE_HELD_FILES. --failing: the files' host answers the
+// first N requests for each model file with 503. --answer-delay: every answer of the hub and
 // the release list waits that long. --repositories: N more small chat
 // repositories in the hub's list. --release-rate-limited: the release list
 // refuses every request as GitHub does once an address has spent its hour.
@@ -34,7 +36,8 @@ using namespace tavrin::test_support;
 namespace {
 
 int usage() {
-  std::cerr << "usage: tavrin-fake-public-sources [--slow] [--held] [--answer-delay MS] [--repositories N] [--release-rate-limited]\n";
+  std::cerr << "usage: tavrin-fake-public-sources [--slow] [--held] [--failing N] [--answer-delay MS] [--repositories N] "
+               "[--release-rate-limited]\n";
   return 2;
 }
 
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
   bool rate_limited = false;
   long delay = 0;
   long more = 0;
+  long failing = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--slow") {
@@ -54,8 +58,8 @@ int main(int argc, char** argv) {
       held = true;
     } else if (arg == "--release-rate-limited") {
       rate_limited = true;
-    } else if ((arg == "--answer-delay" || arg == "--repositories") && i + 1 < argc) {
-      (arg == "--answer-delay" ? delay : more) = std::strtol(argv[++i], nullptr, 10);
+    } else if ((arg == "--answer-delay" || arg == "--repositories" || arg == "--failing") && i + 1 < argc) {
+      (arg == "--answer-delay" ? delay : arg == "--failing" ? failing : more) = std::strtol(argv[++i], nullptr, 10);
     } else {
       return usage();
     }
@@ -106,8 +110,9 @@ int main(int argc, char** argv) {
                              {{"Llama-3.2-1B-Instruct-Q4_K_M.gguf", gguf_model_file(131072, tools, "w")}}, 131072};
   gated.gated = "manual";
   fakes.put_repository(gated, false);
-  if (held) {
+  if (held || failing > 0) {
     auto released = std::make_shared<std::atomic<bool>>(false);
+    auto failed = std::make_shared<std::map<std::string, long>>();  // by path, on the fake's one thread
     fakes.files.respond_with([=](const LoggedRequest& request) -> std::optional<Resource> {
       const std::string path = request.target.substr(0, request.target.find('?'));
       if (path == "/fake/release-held") {
@@ -117,7 +122,12 @@ int main(int argc, char** argv) {
       const auto found = contents->find(path);
       const auto range = request.header("range");
       // The server's look at whether a file may be read asks for its first byte alone.
-      if (released->load() || found == contents->end() || range == "bytes=0-0") return std::nullopt;
+      if (found == contents->end() || range == "bytes=0-0") return std::nullopt;
+      if ((*failed)[path] < failing) {
+        ++(*failed)[path];
+        return Resource{503, "unavailable"};
+      }
+      if (!held || released->load()) return std::nullopt;
       // A download from the start gets half of the file, a resumed one nothing, until released.
       Resource held_part{200, found->second, {{"accept-ranges", "bytes"}}};
       held_part.cut_after = !range || *range == "bytes=0-" ? found->second.size() / 2 : 0;

@@ -32,6 +32,13 @@
 // the unit as loaded, and `show` reports NeedDaemonReload=yes. enable and
 // is-enabled read the files on disk, as systemctl does.
 //
+// Named journalctl, it answers `_SYSTEMD_UNIT=UNIT [--since=@SECONDS]
+// [--lines=N]` (with --output=cat, --no-pager and --quiet, which change
+// nothing here): the last N lines (all without --lines) of the unit's log
+// that its main processes started at or after SECONDS wrote, as the journal
+// keeps a unit's output; <root>/logs/<unit>.log.runs holds when each started
+// and where its output begins.
+//
 // Named systemd-run, it runs `--scope [options] [--] COMMAND...` as systemd
 // would, in a scope: it records the scope's name (--unit=) in
 // <root>/scopes and becomes the command; other forms fail.
@@ -80,8 +87,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -441,6 +450,12 @@ pid_t start_main(const Unit& unit, const fs::path& notify, const fs::path& log) 
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  {
+    // Where this run's output begins, for journalctl --since.
+    std::error_code unknown;
+    const auto written = fs::exists(log) ? fs::file_size(log, unknown) : 0;
+    std::ofstream(log.string() + ".runs", std::ios::app) << std::time(nullptr) << ' ' << (unknown ? 0 : written) << '\n';
+  }
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::setsid();
@@ -729,6 +744,41 @@ int change_unit_files(const std::string& verb, const std::string& unit) {
 
 }  // namespace
 
+// journalctl of one unit's output, as the header says.
+int journal(const std::vector<std::string>& args) {
+  std::string unit;
+  long long since = 0;
+  std::optional<std::size_t> lines;
+  for (const std::string& arg : args) {
+    if (arg.starts_with("_SYSTEMD_UNIT=")) unit = normalised(arg.substr(14));
+    else if (arg.starts_with("--since=@")) since = std::stoll(arg.substr(9));
+    else if (arg.starts_with("--lines=")) lines = std::stoul(arg.substr(8));
+    else if (arg != "--output=cat" && arg != "--no-pager" && arg != "--quiet") {
+      std::fprintf(stderr, "fake journalctl: only _SYSTEMD_UNIT=, --since=@, --lines=\n");
+      return 1;
+    }
+  }
+  if (unit.empty()) return 1;
+  const fs::path log = root_folder() / "logs" / (unit + ".log");
+  std::uintmax_t from = std::numeric_limits<std::uintmax_t>::max();
+  std::ifstream runs(log.string() + ".runs");
+  long long started = 0;
+  std::uintmax_t offset = 0;
+  while (runs >> started >> offset) {
+    if (started >= since) {
+      from = offset;
+      break;
+    }
+  }
+  const std::string text = slurp(log);
+  std::vector<std::string> kept;
+  std::stringstream output(from < text.size() ? text.substr(from) : std::string());
+  for (std::string line; std::getline(output, line);) kept.push_back(line);
+  const std::size_t first = lines && *lines < kept.size() ? kept.size() - *lines : 0;
+  for (std::size_t i = first; i < kept.size(); ++i) std::printf("%s\n", kept[i].c_str());
+  return 0;
+}
+
 // systemd-run --scope: the command in this process, as the scope's.
 int run_scope(const std::vector<std::string>& args) {
   std::size_t at = 0;
@@ -758,6 +808,7 @@ int run_scope(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (fs::path(argv[0]).filename() == "systemd-run") return run_scope(args);
+  if (fs::path(argv[0]).filename() == "journalctl") return journal(args);
   {
     fs::create_directories(root_folder());
     std::ofstream calls(root_folder() / "calls", std::ios::app);

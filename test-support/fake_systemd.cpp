@@ -49,6 +49,7 @@ FakeSystemd::FakeSystemd(const fs::path& fake_systemctl, fs::path root) : root_(
   fs::create_directories(unit_folder());
   fs::copy_file(fake_systemctl, bin_folder() / "systemctl", fs::copy_options::overwrite_existing);
   fs::copy_file(fake_systemctl, bin_folder() / "systemd-run", fs::copy_options::overwrite_existing);
+  fs::copy_file(fake_systemctl, bin_folder() / "journalctl", fs::copy_options::overwrite_existing);
   if (const char* path = std::getenv("PATH")) previous_path_ = path;
   const std::string path = bin_folder().string() + ":" + previous_path_.value_or("/usr/bin:/bin");
   ::setenv("PATH", path.c_str(), 1);

@@ -138,6 +138,11 @@ void PublicSourceFakes::unlimit_releases() {
   limited_until_.reset();
 }
 
+void PublicSourceFakes::revoke_release_token(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  revoked_release_tokens_.push_back(token);
+}
+
 std::size_t PublicSourceFakes::release_list_requests() const {
   std::size_t count = 0;
   for (const auto& request : releases.requests())
@@ -151,6 +156,11 @@ std::optional<Resource> PublicSourceFakes::answer_release(const LoggedRequest& r
   if (path == "/fake/release-list-requests")
     return Resource{200, R"({"count":)" + std::to_string(release_list_requests() ) + "}", {{"content-type", "application/json"}}};
   std::lock_guard lock(mutex_);
+  if (const auto authorization = request.header("authorization"))
+    for (const auto& revoked : revoked_release_tokens_)
+      if (*authorization == "Bearer " + revoked)
+        return Resource{401, R"({"message":"Bad credentials","documentation_url":"https://docs.github.com/rest","status":"401"})",
+                        {{"content-type", "application/json"}}};
   if (release_body_.empty() || (path != release_path && path != "/repos/ggml-org/llama.cpp/releases/tags/" + release_tag_))
     return std::nullopt;
   if (limited_until_)
@@ -208,8 +218,15 @@ std::optional<Resource> PublicSourceFakes::answer(const LoggedRequest& request) 
     std::stable_sort(found.begin(), found.end(), [](auto a, auto b) { return a->downloads > b->downloads; });
     found.resize(std::min<std::size_t>(found.size(), std::stoul(query_value(query, "limit"))));
     std::vector<HubRepository> list;
-    for (const auto* repository : found) list.push_back({repository->id, repository->downloads, 7, repository->license, repository->gated});
-    return json(hub_model_list(list));
+    for (const auto* repository : found)
+      list.push_back({repository->id, repository->downloads, 7, repository->license, repository->gated, repository->revision,
+                      repository->pipeline_tag, repository->tags});
+    std::optional<std::vector<std::string>> expand;
+    for (auto [at, end] = query.equal_range("expand[]"); at != end; ++at) {
+      if (!expand) expand.emplace();
+      expand->push_back(at->second);
+    }
+    return json(hub_model_list(list, expand));
   }
 
   // The repository a route names: "/api/models/{owner}/{name}[/tree/{revision}]" or
@@ -237,7 +254,8 @@ std::optional<Resource> PublicSourceFakes::answer(const LoggedRequest& request) 
     return Resource{404, R"({"error":"Invalid rev id"})", {{"x-error-code", "RevisionNotFound"}, {"x-error-message", "Invalid rev id: " + revision}}};
   if (api && !tree)
     return json(hub_model_info(repository->id, repository->context, repository->chat_template, repository->revision,
-                               repository->architecture, repository->gated));
+                               repository->architecture, repository->gated, repository->pipeline_tag, repository->tags,
+                               repository->downloads, repository->license));
   if (resolve) {
     if (repository->gated && !granted)
       return Resource{granted ? 403u : 401u,

@@ -9,7 +9,8 @@
 // 404 with `X-Error-Code: RepoNotFound`), gated (401 or 403 with
 // `GatedRepo`) or a token refused (401 and no code); releases by `latest`
 // and `tags/{tag}` with asset digests, an `ETag` and 304 to `If-None-Match`,
-// and GitHub's rate limit (403, `x-ratelimit-remaining: 0`, `x-ratelimit-reset`).
+// GitHub's rate limit (403, `x-ratelimit-remaining: 0`, `x-ratelimit-reset`)
+// and its 401 "Bad credentials" to a revoked token.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -40,6 +41,8 @@ struct HubRepositoryFixture {
   std::optional<std::string> gated;
   std::string architecture = "llama";  // the model information's; empty: not said
   std::string revision = "0123456789abcdef0123456789abcdef01234567";
+  std::optional<std::string> pipeline_tag = "text-generation";  // the hub's task for it
+  std::vector<std::string> tags{"gguf", "text-generation", "conversational"};
 };
 
 struct ReleaseAssetFixture {
@@ -80,6 +83,9 @@ class PublicSourceFakes {
   static std::string file_path(const std::string& content_sha256);
   // The requests made of the release list so far (304s and refusals included).
   std::size_t release_list_requests() const;
+  // The release list answers a request with this token as GitHub answers a
+  // revoked one: 401 "Bad credentials", on every route.
+  void revoke_release_token(const std::string& token);
 
   const std::string token = "hf_fakeTokenOfTheTestHub0123456789";
   static constexpr const char* release_path = "/repos/ggml-org/llama.cpp/releases/latest";
@@ -98,6 +104,7 @@ class PublicSourceFakes {
   std::string release_body_;
   std::string release_tag_;
   std::optional<std::uint64_t> limited_until_;
+  std::vector<std::string> revoked_release_tokens_;
   std::function<std::optional<Resource>(const LoggedRequest&)> hub_override_;
 };
 

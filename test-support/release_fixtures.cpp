@@ -1,6 +1,10 @@
 #include "test-support/release_fixtures.hpp"
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
@@ -31,7 +35,11 @@ std::string standin_package(const std::filesystem::path& payload, const std::fil
   const std::string ctl = control.string();
   const std::string kill_file = ctl + "/kill-after-" + version;
   const std::string exit_file = ctl + "/exit-" + version;
-  return "#!/bin/sh\ndest='" + destination.string() + "'\necho $$ >> '" + ctl + "/pids'\nn=0\n"
+  // Read as dpkg --fsys-tarfile reads a package: what it would put where.
+  const std::string archive = "[ \"$1\" = --fsys-tarfile ] && exec tar -C '" + from + "' --transform 's,^," +
+                              destination.relative_path().string() +
+                              "/,' -cf - tavrin-ai-server tavrin-ai-chat tavrin-ai-updater bundle.json\n";
+  return "#!/bin/sh\ndest='" + destination.string() + "'\n" + archive + "echo $$ >> '" + ctl + "/pids'\nn=0\n"
          "for f in tavrin-ai-server tavrin-ai-chat tavrin-ai-updater bundle.json; do\n"
          "  cp '" + from + "'/$f \"$dest/$f\" || exit 1\n  n=$((n+1))\n"
          "  if [ -f '" + kill_file + "' ] && [ $n -ge $(cat '" + kill_file + "') ]; then rm -f '" + kill_file +
@@ -46,6 +54,11 @@ void write_standin_dpkg(const std::filesystem::path& folder) {
   std::ofstream(dpkg, std::ios::trunc) << "#!/bin/sh\n"
                                           // A script package has no control fields.
                                           "[ \"$#\" -eq 3 ] && [ \"$1\" = --field ] && exit 0\n"
+                                          // A real package is read by dpkg-deb, as dpkg reads it.
+                                          "if [ \"$#\" -eq 2 ] && [ \"$1\" = --fsys-tarfile ]; then\n"
+                                          "  [ \"$(head -c 9 \"$2\")\" = '#!/bin/sh' ] || exec dpkg-deb --fsys-tarfile \"$2\"\n"
+                                          "  PATH=/usr/bin:/bin exec /bin/sh \"$2\" --fsys-tarfile\n"
+                                          "fi\n"
                                           "[ \"$#\" -eq 2 ] && [ \"$1\" = -i ] || exit 2\n"
                                           "[ \"$DEBIAN_FRONTEND\" = noninteractive ] || exit 2\n"
                                           "[ \"$TAVRIN_AI_UPDATER_INSTALL\" = 1 ] || exit 2\n"
@@ -54,6 +67,44 @@ void write_standin_dpkg(const std::filesystem::path& folder) {
   std::filesystem::permissions(dpkg, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                          std::filesystem::perms::others_exec);
+}
+
+std::string bundle_package(const std::string& version, const std::filesystem::path& folder, std::size_t filler,
+                           const std::string& edit) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "bundle-package-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return "";
+  const fs::path work(pattern);
+  const fs::path tree = work / "tree";
+  const fs::path programs = tree / folder.relative_path();
+  fs::create_directories(tree / "DEBIAN");
+  fs::create_directories(programs);
+  std::ofstream(tree / "DEBIAN" / "control") << "Package: tavrin-ai-server\nVersion: " << version
+                                             << "\nArchitecture: all\nMaintainer: Tests <tests@invalid>\n"
+                                                "Description: a test package\n";
+  std::string components;
+  for (const std::string name : {"tavrin-ai-server", "tavrin-ai-chat", "tavrin-ai-updater"}) {
+    const std::string program = "#!/bin/sh\necho " + version + "\n# " + name + "\n";
+    std::ofstream(programs / name) << program;
+    fs::permissions(programs / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    components += std::string(components.empty() ? "" : ",") + R"({"name":")" + name + R"(","version":")" + version +
+                  R"(","filename":")" + name + R"(","sha256":")" + sha256_hex(program) + R"("})";
+  }
+  std::ofstream(programs / "bundle.json") << R"({"schema_version":1,"version":")" << version
+                                          << R"(","history_schema":1,"components":[)" << components << "]}";
+  if (filler > 0) std::ofstream(programs / "filler", std::ios::binary) << std::string(filler, 'f');
+  const fs::path deb = work / "package.deb";
+  const std::string command = "cd '" + programs.string() + "' && { " + (edit.empty() ? ":" : edit) +
+                              "; } && dpkg-deb --root-owner-group -Znone --build '" + tree.string() + "' '" +
+                              deb.string() + "' >/dev/null";
+  std::string bytes;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream in(deb, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return bytes;
 }
 
 ReleaseFixture::ReleaseFixture(FakeHttpsService& service, std::string host)

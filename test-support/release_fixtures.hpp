@@ -29,11 +29,21 @@ std::string standin_package(const std::filesystem::path& payload, const std::fil
                             const std::string& version, const std::filesystem::path& destination);
 
 // Writes `folder`/dpkg: a stand-in for `dpkg -i PACKAGE` that runs a
-// stand-in package with /bin/sh, and for `dpkg --field PACKAGE FIELD`, which
-// prints nothing (a stand-in package has no fields, so no dependencies). Any
-// other command line, or a run without DEBIAN_FRONTEND=noninteractive and
-// TAVRIN_AI_UPDATER_INSTALL=1, exits with 2.
+// stand-in package with /bin/sh, for `dpkg --field PACKAGE FIELD`, which
+// prints nothing (a stand-in package has no fields, so no dependencies), and
+// for `dpkg --fsys-tarfile PACKAGE`, which prints the tar of what the
+// package puts in its destination (dpkg-deb's of a real package). Any other command line, or an install
+// without DEBIAN_FRONTEND=noninteractive and TAVRIN_AI_UPDATER_INSTALL=1,
+// exits with 2.
 void write_standin_dpkg(const std::filesystem::path& folder);
+
+// A Debian package of `version` (dpkg-deb, uncompressed) that puts into
+// `folder` the three programs (scripts that print the version), the
+// bundle.json that names them, and a file of `filler` bytes; `edit`, a shell
+// command run in that folder of the package's tree before it is built,
+// changes what it holds. Empty when dpkg-deb fails.
+std::string bundle_package(const std::string& version, const std::filesystem::path& folder, std::size_t filler = 0,
+                           const std::string& edit = "");
 
 class ReleaseFixture {
  public:

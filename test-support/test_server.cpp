@@ -27,6 +27,8 @@
 //                                    with nothing come before its metrics are asked
 //   TAVRIN_TEST_ENGINE_PROGRESS_MS   how long the engine may show no progress
 //                                    before it counts as stalled
+//   TAVRIN_TEST_DOWNLOAD_RETRY_MS    the waits before a download's new attempts, in
+//                                    milliseconds, comma-separated
 //   TAVRIN_TEST_UPDATE_ORIGIN        the release catalog's origin ("https://host")
 //   TAVRIN_TEST_UPDATE_RELEASE_KEY   the release key text (base64 minisign key)
 //   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
@@ -51,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "ai-core/text.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/http_client.hpp"
 #include "ai-server/component_storage/storage_tasks.hpp"
@@ -240,10 +243,25 @@ std::expected<void, std::string> adjust_engine_times(AppState& state) {
   return {};
 }
 
+std::expected<void, std::string> adjust_download_retries(AppState& state) {
+  const auto text = variable("TAVRIN_TEST_DOWNLOAD_RETRY_MS");
+  if (!text) return {};
+  DownloadLimits limits = *state.download_limits;
+  limits.retry_waits.clear();
+  for (const auto part : split(*text, ',')) {
+    const auto ms = parse_whole_number(part);
+    if (!ms) return std::unexpected("TEST_DOWNLOAD_RETRY_INVALID");
+    limits.retry_waits.emplace_back(*ms);
+  }
+  state.download_limits = std::make_shared<const DownloadLimits>(std::move(limits));
+  return {};
+}
+
 std::expected<void, std::string> adjust_from_environment(AppState& state) {
   adjust_durable_steps(state);
   if (auto adjusted = adjust_job_folds(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_engine_times(state); !adjusted) return adjusted;
+  if (auto adjusted = adjust_download_retries(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_operation_phases(); !adjusted) return adjusted;
   if (auto adjusted = adjust_outbound_client(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_keldo(state); !adjusted) return adjusted;

@@ -6,10 +6,14 @@
 #include "ai-chat/management/server_probe.hpp"
 #include "ai-chat/management/tracked_operations.hpp"
 #include "ai-chat/transport/server_discovery.hpp"
+#include "ai-core/catalog/public_listings.hpp"
 
 namespace tavrin::chat {
 
 namespace {
+
+// As many as a server's catalog takes.
+constexpr std::size_t max_catalog_repositories = 32;
 
 struct ActionContext {
   BackendHandle backend;
@@ -52,14 +56,31 @@ bool is_read_action(std::string_view action) {
   return false;
 }
 
+// The body of a catalog refresh: the added repositories in place of the
+// server's when given (a list of the hub's owner/name ids), else nothing.
+ChatResult<json::Value> refresh_body(const json::Value& args) {
+  const json::Value& repositories = json_member(args, "repositories");
+  if (repositories.is_null()) return json::Value(json::Object());
+  if (!repositories.is_array() || repositories.as_array().size() > max_catalog_repositories)
+    return chat_failure("INVALID_ACTION");
+  for (const auto& repository : repositories.as_array())
+    if (!repository.is_string() || !is_hub_repository_id(repository.as_string())) return chat_failure("INVALID_ACTION");
+  return json::Value(json::Object{{"repositories", repositories}});
+}
+
 boost::asio::awaitable<ChatResult<json::Value>> read_action(const ActionContext& context, std::string action) {
   auto path = read_path(action, context.args);
   if (!path) co_return std::unexpected(path.error());
   const bool refresh = action == "refresh_catalog";
+  std::optional<json::Value> body;
+  if (refresh) {
+    auto made = refresh_body(context.args);
+    if (!made) co_return std::unexpected(made.error());
+    body = std::move(*made);
+  }
   // The health route takes no credentials of the administrator.
   const bool admin = action != "health" && context.admin;
-  auto sending = send(context, refresh ? "POST" : "GET", std::move(*path),
-                      refresh ? std::optional<json::Value>(json::Object()) : std::nullopt, admin);
+  auto sending = send(context, refresh ? "POST" : "GET", std::move(*path), std::move(body), admin);
   auto reply = co_await std::move(sending);
   if (!reply) co_return reply;
   co_return check_management_reply(action, std::move(*reply));

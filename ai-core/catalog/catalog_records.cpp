@@ -18,6 +18,10 @@ std::expected<Offer, json::DecodeFault> deserialize_offer(std::string_view text)
 
 json::Value offer_to_json_value(const Offer& offer) { return json::to_value(offer); }
 
+std::expected<Offer, json::DecodeFault> offer_from_json_value(const json::Value& value) {
+  return json::from_value<Offer>(value);
+}
+
 json::Value catalog_to_json_value(const Catalog& catalog) { return json::to_value(catalog); }
 
 std::string offer_file_text(const Offer& offer) { return json::to_pretty(offer); }

@@ -111,6 +111,7 @@ std::string_view own_architecture();
 std::expected<Offer, json::DecodeFault> deserialize_offer(std::string_view text);
 
 json::Value offer_to_json_value(const Offer& offer);
+std::expected<Offer, json::DecodeFault> offer_from_json_value(const json::Value& value);
 json::Value catalog_to_json_value(const Catalog& catalog);
 // The content of `offer.json`: indented by two spaces, no final line feed.
 std::string offer_file_text(const Offer& offer);

@@ -18,6 +18,7 @@ constexpr int max_array_depth = 3;
 constexpr std::string_view architecture_key = "general.architecture";
 constexpr std::string_view template_key = "tokenizer.chat_template";
 constexpr std::string_view context_suffix = ".context_length";
+constexpr std::string_view pooling_suffix = ".pooling_type";
 
 template <class T>
 using Read = std::expected<T, GgufFault>;
@@ -117,8 +118,15 @@ class Walk {
   GgufSource& source_;
 };
 
-bool is_context_key(std::string_view key) {
-  return key.ends_with(context_suffix) && key.find('.') == key.size() - context_suffix.size();
+// "<architecture>.context_length" or "<architecture>.pooling_type": the suffix, else empty.
+std::string_view architecture_key_suffix(std::string_view key) {
+  for (const std::string_view suffix : {context_suffix, pooling_suffix})
+    if (key.ends_with(suffix) && key.find('.') == key.size() - suffix.size()) return suffix;
+  return {};
+}
+
+void set_own(GgufHeader& found, std::string_view suffix, std::uint64_t value) {
+  (suffix == context_suffix ? found.context_length : found.pooling_type) = value;
 }
 
 }  // namespace
@@ -158,7 +166,7 @@ std::expected<void, GgufFault> read_gguf_header(GgufSource& source, GgufHeader& 
   const auto pairs = walk.count(12, gguf_max_pairs);
   if (!pairs) return std::unexpected(pairs.error());
 
-  // Context lengths seen before the architecture named its key.
+  // Numbers of architecture keys seen before the architecture named itself.
   std::vector<std::pair<std::string, std::uint64_t>> early;
   for (std::uint64_t i = 0; i < *pairs; ++i) {
     if (found.architecture && found.context_length && found.chat_template) return {};
@@ -174,21 +182,24 @@ std::expected<void, GgufFault> read_gguf_header(GgufSource& source, GgufHeader& 
         continue;
       }
       found.architecture = std::move(*value);
-      for (const auto& [name, length] : early)
-        if (name == *found.architecture + std::string(context_suffix)) found.context_length = length;
+      for (const auto& [name, number] : early)
+        if (name.starts_with(*found.architecture) && name.size() > found.architecture->size() &&
+            name[found.architecture->size()] == '.')
+          set_own(found, std::string_view(name).substr(found.architecture->size()), number);
       continue;
     }
-    if (!is_context_key(*key)) {
+    const std::string_view suffix = architecture_key_suffix(*key);
+    if (suffix.empty()) {
       if (auto skipped = walk.skip_value(*type, 0); !skipped) return skipped;
       continue;
     }
-    const bool own = found.architecture && *key == *found.architecture + std::string(context_suffix);
+    const bool own = found.architecture && *key == *found.architecture + std::string(suffix);
     auto value = walk.whole_number(*type);
     // Another architecture's key (a projector's, say) may be of any type.
     if (!value && !own && value.error() == GgufFault::damaged) continue;
     if (!value) return std::unexpected(value.error());
     if (own && !*value) return std::unexpected(GgufFault::damaged);
-    if (own) found.context_length = **value;
+    if (own) set_own(found, suffix, **value);
     if (!found.architecture && *value) early.emplace_back(std::move(*key), **value);
   }
   if (!found.architecture || !found.context_length) return std::unexpected(GgufFault::missing);

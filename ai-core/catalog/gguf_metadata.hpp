@@ -1,7 +1,8 @@
 #pragma once
 // What a GGUF file's header says of its model: the architecture, the context
 // it was trained with (`<general.architecture>.context_length`, of that
-// architecture only) and the chat template. The reader walks the key-value
+// architecture only), how it pools its output (`<architecture>.pooling_type`,
+// an embedding's) and the chat template. The reader walks the key-value
 // pairs as far as the header goes, pulling its bytes from a source, within
 // bounds on the pairs and on each value rather than a window of bytes: a
 // large vocabulary before the context is read through, not refused.
@@ -50,6 +51,7 @@ struct GgufHeader {
   std::optional<std::string> architecture;
   std::optional<std::uint64_t> context_length;
   std::optional<std::string> chat_template;
+  std::optional<std::uint64_t> pooling_type;
 };
 
 inline constexpr std::uint64_t gguf_max_pairs = 65'536;

@@ -52,7 +52,7 @@ struct InstallationCapacity {
   std::uint64_t temporary_bytes = 0;
   std::uint64_t reserve_bytes = 0;
   std::optional<std::uint64_t> required_peak_additional_bytes;
-  std::string assessment_basis = "copy_fallback_and_full_restart_budget";
+  std::string assessment_basis = "unpacked_package";  // or "linked_download", "copied_download"
   bool reservation = false;
   std::vector<CapacityVolume> volumes;
 };

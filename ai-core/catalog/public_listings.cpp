@@ -19,6 +19,7 @@ constexpr std::size_t max_license = 64;
 constexpr std::size_t max_architecture = 64;
 constexpr std::size_t max_chat_template = 1 << 20;
 constexpr std::size_t max_tag = 64;
+constexpr std::size_t max_tags = 256;
 
 bool hex_of_length(std::string_view text, std::size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
@@ -90,6 +91,25 @@ std::optional<std::string> gated_of(const json::Value& value) {
   return std::nullopt;
 }
 
+// The plain tags of a repository (tasks, libraries, languages), not its "key:value" ones.
+std::vector<std::string> plain_tags_of(const json::Value& tags) {
+  std::vector<std::string> plain;
+  if (!tags.is_array()) return plain;
+  for (const auto& tag : tags.as_array())
+    if (tag.is_string() && is_tag(tag.as_string()) && plain.size() < max_tags) plain.emplace_back(tag.as_string());
+  return plain;
+}
+
+std::optional<std::string> pipeline_tag_of(const json::Value& value) {
+  if (!value.is_string() || !is_tag(value.as_string())) return std::nullopt;
+  return std::string(value.as_string());
+}
+
+std::optional<std::string> revision_of(const json::Value& sha) {
+  if (!sha.is_string() || !hex_of_length(sha.as_string(), 40)) return std::nullopt;
+  return ascii_lower(sha.as_string());
+}
+
 std::optional<std::uint64_t> decimal_of(std::string_view text) {
   return text.size() > 19 ? std::nullopt : parse_whole_number(text);
 }
@@ -125,11 +145,12 @@ std::optional<std::vector<HubModel>> read_hub_model_list(std::string_view body) 
   for (const auto& entry : list->as_array()) {
     const auto& id = json::member_or_null(entry, "id");
     if (!id.is_string() || !is_hub_repository_id(id.as_string())) continue;
+    const auto& tags = json::member_or_null(entry, "tags");
     models.push_back(HubModel{std::string(id.as_string()),
                               json::non_negative_integer(json::member_or_null(entry, "downloads")),
-                              json::non_negative_integer(json::member_or_null(entry, "likes")),
-                              license_of(json::member_or_null(entry, "tags")),
-                              gated_of(json::member_or_null(entry, "gated"))});
+                              json::non_negative_integer(json::member_or_null(entry, "likes")), license_of(tags),
+                              gated_of(json::member_or_null(entry, "gated")), revision_of(json::member_or_null(entry, "sha")),
+                              pipeline_tag_of(json::member_or_null(entry, "pipeline_tag")), plain_tags_of(tags)});
   }
   return models;
 }
@@ -168,12 +189,13 @@ std::optional<HubModelInfo> read_hub_model_info(std::string_view body) {
   read.architecture = text_of(json::member_or_null(gguf, "architecture"), max_architecture);
   read.context_length = json::non_negative_integer(json::member_or_null(gguf, "context_length"));
   read.chat_template = text_of(json::member_or_null(gguf, "chat_template"), max_chat_template);
-  if (const auto& sha = json::member_or_null(*info, "sha"); sha.is_string() && hex_of_length(sha.as_string(), 40))
-    read.revision = ascii_lower(sha.as_string());
+  read.revision = revision_of(json::member_or_null(*info, "sha"));
   read.downloads = json::non_negative_integer(json::member_or_null(*info, "downloads"));
   read.likes = json::non_negative_integer(json::member_or_null(*info, "likes"));
   read.license = license_of(json::member_or_null(*info, "tags"));
   read.gated = gated_of(json::member_or_null(*info, "gated"));
+  read.pipeline_tag = pipeline_tag_of(json::member_or_null(*info, "pipeline_tag"));
+  read.tags = plain_tags_of(json::member_or_null(*info, "tags"));
   return read;
 }
 

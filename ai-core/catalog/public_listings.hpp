@@ -19,6 +19,9 @@ struct HubModel {
   std::optional<std::uint64_t> likes;
   std::optional<std::string> license;  // the "license:..." tag
   std::optional<std::string> gated;    // "auto" or "manual": terms to accept before its files are read
+  std::optional<std::string> revision;      // its commit (`sha`), 40 hex digits, where the list names it
+  std::optional<std::string> pipeline_tag;  // the hub's task for it
+  std::vector<std::string> tags;            // its plain tags (no "key:value" ones)
 };
 
 // One entry of a repository's file tree; a file carries its SHA-256 when the
@@ -41,6 +44,8 @@ struct HubModelInfo {
   std::optional<std::uint64_t> likes;
   std::optional<std::string> license;
   std::optional<std::string> gated;
+  std::optional<std::string> pipeline_tag;
+  std::vector<std::string> tags;
 };
 
 // "owner/name", each part 1 to 96 letters, digits, '-', '_' or '.', not

@@ -81,7 +81,7 @@ std::optional<Offer> model_offer(const HubModel& model, const HubFileSet& set, c
   offer.weights = artifacts.front().path;
   if (set.projector) offer.projector = set.projector->path;
   offer.compatible_engines = engines;
-  offer.capabilities = hub_model_capabilities(facts.chat_template, set.projector.has_value());
+  offer.capabilities = hub_model_capabilities(facts.takes_tools, set.projector.has_value());
   // Unknown before the download: the installation reads it from the file.
   if (facts.context_length)
     offer.context = static_cast<std::uint32_t>(std::min<std::uint64_t>(*facts.context_length, max_context));
@@ -184,8 +184,12 @@ std::uint64_t model_memory_needed(const Offer& model) {
 }
 
 std::vector<std::string> hub_model_capabilities(const std::optional<std::string>& chat_template, bool projector) {
+  return hub_model_capabilities(chat_template && chat_template_takes_tools(*chat_template), projector);
+}
+
+std::vector<std::string> hub_model_capabilities(bool takes_tools, bool projector) {
   std::vector<std::string> capabilities{"text"};
-  if (chat_template && chat_template_takes_tools(*chat_template)) capabilities.emplace_back("tools");
+  if (takes_tools) capabilities.emplace_back("tools");
   if (projector) capabilities.emplace_back("vision");
   return capabilities;
 }

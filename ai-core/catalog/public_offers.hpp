@@ -17,7 +17,7 @@ namespace tavrin {
 // the hub's model information or the first bytes of its header.
 struct HubModelFacts {
   std::optional<std::uint64_t> context_length;
-  std::optional<std::string> chat_template;
+  bool takes_tools = false;  // its chat template renders the tools a request offers
   std::optional<std::string> revision;  // the commit listed: the one downloaded
   std::optional<std::string> gated;
 };
@@ -54,5 +54,6 @@ std::uint64_t model_memory_needed(const Offer& model);
 // What the capabilities of a hub model are, from its header: text, tools
 // when its chat template takes them, vision with a projector.
 std::vector<std::string> hub_model_capabilities(const std::optional<std::string>& chat_template, bool projector);
+std::vector<std::string> hub_model_capabilities(bool takes_tools, bool projector);
 
 }  // namespace tavrin

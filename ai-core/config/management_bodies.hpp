@@ -4,6 +4,7 @@
 // trimmed, defaulted or judged here; the handlers do that.
 #include <boost/describe/class.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,9 +80,14 @@ struct Password {
   bool enabled = false;
   std::optional<std::string> username;
   std::optional<std::string> password;
+  // The ids of the keys made while management was open that a password set
+  // after none keeps; it revokes the others.
+  std::optional<std::vector<std::string>> keep_clients;
   static constexpr std::string_view record_name = "Password";
+  // Not in the array form of the releases before.
+  static constexpr std::array<std::string_view, 1> defaulted_members{"keep_clients"};
 };
-BOOST_DESCRIBE_STRUCT(Password, (), (revision, enabled, username, password))
+BOOST_DESCRIBE_STRUCT(Password, (), (revision, enabled, username, password, keep_clients))
 
 // POST /api/v1/clients
 struct NewClient {

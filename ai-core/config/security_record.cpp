@@ -51,6 +51,13 @@ void revoke_client_key(ClientKey& key, std::uint64_t now) {
   key.revoked_at = now;
 }
 
+bool made_in_open_window(const ClientKey& key) {
+  const bool manages = std::any_of(key.scopes.begin(), key.scopes.end(), [](const std::string& scope) {
+    return scope != "inference";
+  });
+  return !key.revoked && manages && key.made_while_open.value_or(true);
+}
+
 const ClientKey* match_bearer_token(const Security& security, std::string_view token) {
   const std::string digest = sha256_hex(token);
   const ClientKey* found = nullptr;

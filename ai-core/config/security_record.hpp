@@ -28,14 +28,19 @@ struct ClientKey {
   // When it was revoked, Unix seconds; absent in a record written before
   // revocations were dated (it counts as revoked before all that are).
   std::optional<std::uint64_t> revoked_at;
+  // Made while no administrator password was in force, when anyone who
+  // could manage the server could make it; false once an administrator made
+  // or kept it. Absent in a record of an earlier release, which did not say.
+  std::optional<bool> made_while_open;
 
   static constexpr std::string_view record_name = "ClientKey";
   static constexpr bool skip_unknown_members = true;
-  static constexpr std::array<std::string_view, 1> defaulted_members{"revoked_at"};
-  static constexpr std::array<std::string_view, 1> omitted_when_absent{"revoked_at"};
+  static constexpr std::array<std::string_view, 2> defaulted_members{"revoked_at", "made_while_open"};
+  static constexpr std::array<std::string_view, 2> omitted_when_absent{"revoked_at", "made_while_open"};
   friend bool operator==(const ClientKey&, const ClientKey&) = default;
 };
-BOOST_DESCRIBE_STRUCT(ClientKey, (), (id, name, hash, scopes, created_at, revoked, preferred_model, revoked_at))
+BOOST_DESCRIBE_STRUCT(ClientKey, (),
+                      (id, name, hash, scopes, created_at, revoked, preferred_model, revoked_at, made_while_open))
 
 struct Security {
   std::uint64_t revision = 0;
@@ -68,6 +73,11 @@ Result<void> insert_client_key(Security& security, ClientKey key);
 
 // Revokes the key, dated `now` the first time; a key revoked already stays as it was.
 void revoke_client_key(ClientKey& key, std::uint64_t now);
+
+// Whether setting a password after none settles the key: it is in force,
+// holds a management scope (any but "inference"), and was made while
+// management was open, or by an earlier release, which did not record it.
+bool made_in_open_window(const ClientKey& key);
 
 // The first key, in id order, that is not revoked and whose hash is the
 // token's digest; every hash is compared in full.

@@ -1,22 +1,24 @@
 #pragma once
-// The login's attempt windows: how many passwords each trier may try, and
-// when, in a table of bounded size.
+// The login's attempt windows (the rate limit of password tries): how many
+// passwords each trier may try, and when, as a refusal's Retry-After tells
+// it, in a table of bounded size whose fullest groups fold (aggregate) into
+// wider networks.
 //
-// A trier has a window of its own (an address, a local account, a client
-// the trusted proxy forwards), within a group it shares with others (its
-// network, the network of the proxy's client within the proxy's account). A
-// group tracks a bounded number of members; the others share the group's
-// own window. A shared window gives its tries one after another over its
-// time, each to the address that has waited longest for a turn: one that
-// has had none, else the one whose last turn is oldest; among equals, the
-// one that has waited longest as it was told, since an address that asks
-// again before the time its refusal named has not waited, and starts again.
-// A newcomer that waits as told is therefore answered within a turn or two
-// however many addresses a machine of its network asks from as fast as it
-// is answered, and the network's rate of tries stays bounded. Addresses
-// that each wait as told, whoever asks from them, are waiters like it: it
-// takes its place behind those that waited longer. Within a shared window
-// an address keeps the limit of its own.
+// A trier has a window of its own (an address, a local account, a client the
+// trusted proxy forwards), within a group it shares with others (its network,
+// the network of the proxy's client within the proxy's account). A group
+// tracks a bounded number of members; the others share the group's own
+// window. A shared window gives its tries one after another over its time,
+// each to the address that has waited longest for a turn: one that has had
+// none, else the one whose last turn is oldest; among equals, the one that
+// has waited longest as it was told (its Retry-After), since an address that
+// asks again before the time its refusal named has not waited, and starts
+// again. A newcomer that waits as told is therefore answered within a turn or
+// two however many addresses a machine of its network asks from as fast as it
+// is answered, and the network's rate of tries stays bounded. Addresses that
+// each wait as told, whoever asks from them, are waiters like it: it takes
+// its place behind those that waited longer. Within a shared window an
+// address keeps the limit of its own.
 //
 // A trier that signed in before (an address, or a browser showing the
 // server's signature) has a window of its own outside every group, in a

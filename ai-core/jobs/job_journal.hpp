@@ -1,17 +1,19 @@
 #pragma once
-// The journal beside `jobs.json`: each change of a job's record is one line
-// holding that whole record, or the id of a job that left the table, with
-// its place in the journal (`seq`, one more than the line before it) and
-// sealed with the CRC-32C of what it holds. A start applies the lines, in
-// order, to the records of `jobs.json`. Applying again any run of lines that
-// a `jobs.json` already holds, followed by the lines after them, leaves the
-// records of the lines applied once; their order too, as no job comes back
-// once a line has removed it (a job's id is never used again).
+// The journal beside `jobs.json` (a write-ahead log): each change of a job's
+// record is one line holding that whole record, or the id of a job that left
+// the table, with its place in the journal (its sequence number `seq`, one
+// more than the line before it) and sealed with (checksummed by) the CRC-32C
+// of what it holds. A start applies the lines, in order, to the records of
+// `jobs.json`. Applying again any run of lines that a `jobs.json` already
+// holds, followed by the lines after them, leaves the records of the lines
+// applied once; their order too, as no job comes back once a line has removed
+// it (a job's id is never used again).
 //
-// The journal's mark says what the files should hold: how many records
-// `jobs.json` holds and the last line it holds, the segment the journal goes
-// on in, and the last line known durable. With it a start tells the tail of
-// a write that never finished from lines that were written and are gone.
+// The journal's mark (a checkpoint record) says what the files should hold:
+// how many records `jobs.json` holds and the last line it holds, the segment
+// the journal goes on in, and the last line known durable. With it a start
+// tells the tail of a write that never finished from lines that were written
+// and are gone.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,7 +58,7 @@ class JobJournalReplay {
 
   // The lines of the next segment, in order. Lines written before lines had
   // places (by an older server) read without one, and older still without
-  // a seal.
+  // a seal (a CRC).
   void apply(std::string_view segment);
   // The next segment should be there and is not.
   void missing();
@@ -95,7 +97,7 @@ struct JobJournalMark {
   // jobs.json holds this many records and every line up to `folded`...
   std::uint64_t records = 0;
   std::uint64_t folded = 0;
-  // ...or, while a fold puts a new one in its place, these.
+  // ...or, while a fold (a compaction) puts a new one in its place, these.
   std::optional<std::uint64_t> next_records;
   std::optional<std::uint64_t> next_folded;
   // The journal goes on in this segment, which is there.
@@ -109,7 +111,7 @@ struct JobJournalMark {
 BOOST_DESCRIBE_STRUCT(JobJournalMark, (), (records, folded, next_records, next_folded, segment, written))
 
 std::string job_journal_mark_text(const JobJournalMark& mark);
-// None when the text is not one whole mark whose seal is right.
+// None when the text is not one whole mark whose seal (CRC) is right.
 std::optional<JobJournalMark> read_job_journal_mark(std::string_view text);
 
 }  // namespace tavrin

@@ -1,7 +1,7 @@
 #pragma once
 // How much one admission may add to the job table: the active jobs, in all
 // and of its owner, and its owner's place in the order of the one fair-share
-// rule (ai-core/fair_share.hpp) over what callers leave behind: the results
+// rule (max-min, fair_share.hpp) over what callers leave behind: the results
 // and records nobody has had yet. Where the memory is short, the owners
 // holding the most lose their oldest unread results first; a caller is
 // refused only when nobody holds as much as it would. Active jobs and unread

@@ -1,8 +1,9 @@
 #pragma once
 // Room in the job table for a new job: the records that make it at the
 // table's cap and in its memory estimate, when room can come where none can
-// be made now, and the turn that a job refused for memory keeps, so that
-// smaller jobs that keep coming cannot take its room before it comes again.
+// be made now, and the turn (a memory reservation) that a job refused for
+// memory keeps, so that smaller jobs that keep coming cannot take its room
+// before it comes again.
 // Under the shared-data lock of the caller.
 #include <cstdint>
 #include <expected>

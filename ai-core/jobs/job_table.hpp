@@ -40,7 +40,7 @@ struct Job {
   std::uint64_t result_bytes = 0;
   bool cancel_requested = false;
   // Admitted, but its record is not yet durable: the worker leaves it, and a
-  // fold of the job file leaves it out.
+  // fold (compaction) of the job file leaves it out.
   bool awaiting_record = false;
   // Requests answering from the job right now: while any does, its result
   // and output stay.

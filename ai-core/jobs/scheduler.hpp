@@ -1,7 +1,7 @@
 #pragma once
 // Which queued job runs next: interactive work first, the oldest job's class
 // once it has waited long, a background turn after a run of interactive
-// picks, and owners taking turns within a class.
+// picks, and owners taking turns (round-robin) within a class.
 #include <cstdint>
 #include <deque>
 #include <optional>

@@ -2,8 +2,11 @@
 // Operations that a stop of the server left unfinished are failed at the
 // next start; updates are left to the update task, which settles them. A
 // storage operation whose work the start-up recovery of component storage
-// carried to its end reads what that recovery did.
+// carried to its end reads what that recovery did. An installation whose
+// plan was kept goes on after the start, from the bytes its download files
+// hold, unless it was cancelled.
 #include <concepts>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,11 @@ concept InterruptibleOperation = requires(Op op) {
   op.error = std::string();
   op.bytes = op.total;
   op.result = json::Value();
+  { op.cancelled } -> std::convertible_to<bool>;
+  // The kept plan of an installation, and the note of a download tried again.
+  { static_cast<bool>(op.plan) };
+  op.plan.reset();
+  op.retry.reset();
 };
 
 // "failed", "completed" or "cancelled", compared exactly.
@@ -77,9 +85,22 @@ bool settled_by_storage_recovery(Op& operation, const json::Value& recovery) {
 
 }  // namespace detail
 
+// An unfinished installation with its plan stays running, for the start to
+// resume it once the server serves; a cancelled one ends cancelled. A note of
+// a retry belonged to the run that ended.
 template <InterruptibleOperation Op>
 Op restore_interrupted_operation(Op operation, const StorageRecovery& storage_recovery = std::nullopt) {
   if (std::string_view(operation.kind) == "update" || is_finished_operation_status(operation.status)) return operation;
+  operation.retry.reset();
+  if (std::string_view(operation.kind) == "install") {
+    if (operation.cancelled) {
+      operation.status = std::string("cancelled");
+      operation.error = std::string("OPERATION_CANCELLED");
+      operation.plan.reset();
+      return operation;
+    }
+    if (operation.plan) return operation;
+  }
   if (storage_recovery && std::string_view(operation.kind) == "storage" &&
       detail::settled_by_storage_recovery(operation, *storage_recovery))
     return operation;
@@ -87,5 +108,13 @@ Op restore_interrupted_operation(Op operation, const StorageRecovery& storage_re
   operation.error = std::string("SERVER_RESTARTED");
   return operation;
 }
+
+// Whether a start goes on with an interrupted installation: always after a
+// clean stop (`resumed_with` cleared) or a first end without one; after a
+// start that resumed it and then ended without a clean stop, only when its
+// download files came to hold more (`kept_bytes`, installed components
+// counted whole) than at that resumption. Else the installation itself may
+// be what ends the server, and it waits for a person.
+bool resumes_installation(std::optional<std::uint64_t> resumed_with, std::uint64_t kept_bytes);
 
 }  // namespace tavrin

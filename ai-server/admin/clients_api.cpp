@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::array<std::string_view, 5> scope_words{"inference", "read", "download", "configure", "admin"};
 
+}  // namespace
+
 json::Value client_view(const ClientKey& key) {
   json::Object view;
   view["id"] = key.id;
@@ -26,17 +28,21 @@ json::Value client_view(const ClientKey& key) {
   view["created_at"] = key.created_at;
   view["revoked"] = key.revoked;
   view["preferred_model"] = json::text_or_null(key.preferred_model);
+  view["made_while_open"] = key.made_while_open ? json::Value(*key.made_while_open) : json::Value(nullptr);
   return view;
 }
 
-// Under the shared-data lock: the file first, then the live record.
-Result<void> save_security(const AppState& state, SharedData& data, Security changed) {
+Result<void> save_client_keys(const AppState& state, SharedData& data, Security changed,
+                              const std::vector<std::string>& revoked) {
+  const std::uint64_t now = state.clock();
+  for (const std::string& id : revoked) {
+    if (const auto found = changed.clients.find(id); found != changed.clients.end()) revoke_client_key(found->second, now);
+  }
+  // The file first, then the live record.
   if (auto saved = save_state_file(state.data_dir(), "security.json", changed); !saved) return saved;
   data.security.replace(std::move(changed));
   return {};
 }
-
-}  // namespace
 
 Result<void> check_new_client(const security::NewClient& body) {
   const bool name_ok = !trim_unicode_whitespace(body.name).empty() && body.name.size() <= client_name_limit_bytes;
@@ -67,10 +73,13 @@ asio::awaitable<HttpResponse> create_client(RouteInput input, security::NewClien
   const std::string id = new_uuid_v4();
   const std::string key_text = random_token();
   Security copy = *data.security;
-  auto inserted = insert_client_key(copy, make_client_key(id, std::move(body.name), key_text, std::move(body.scopes),
-                                                          state.clock()));
+  ClientKey key = make_client_key(id, std::move(body.name), key_text, std::move(body.scopes), state.clock());
+  // Setting a password settles it then, unless an administrator keeps it.
+  key.made_while_open = !copy.password_hash.has_value();
+  auto inserted = insert_client_key(copy, std::move(key));
   if (!inserted) co_return api_error_response(inserted.error());
-  if (auto saved = save_security(state, data, std::move(copy)); !saved) co_return api_error_response(saved.error());
+  if (auto saved = save_client_keys(state, data, std::move(copy)); !saved)
+    co_return api_error_response(saved.error());
   json::Object answer;
   answer["id"] = id;
   answer["key"] = key_text;
@@ -81,11 +90,10 @@ asio::awaitable<HttpResponse> revoke_client(RouteInput input) {
   const AppState& state = input.state;
   std::lock_guard lock(state.shared->mutex);
   SharedData& data = state.shared->value;
-  Security copy = *data.security;
-  const auto found = copy.clients.find(input.param);
-  if (found == copy.clients.end()) co_return api_error_response(api_error_bad_request("UNKNOWN_CLIENT"));
-  revoke_client_key(found->second, state.clock());
-  if (auto saved = save_security(state, data, std::move(copy)); !saved) co_return api_error_response(saved.error());
+  if (!data.security->clients.contains(input.param))
+    co_return api_error_response(api_error_bad_request("UNKNOWN_CLIENT"));
+  if (auto saved = save_client_keys(state, data, *data.security, {input.param}); !saved)
+    co_return api_error_response(saved.error());
   co_return json_response(200, R"({"revoked":true})");
 }
 

@@ -23,7 +23,20 @@ Result<void> install_failure(const std::string& reason) {
   return fail(409, reason);
 }
 
+// A failed installation ends; one cut by the server's stop stays as it is, for
+// the next start to go on with it.
+void end_installation(AppState& state, const std::string& operation_id, const ApiError& error) {
+  if (state.shutdown.cancelled()) return;
+  finish_operation(state, operation_id, std::unexpected(error));
+}
+
 }  // namespace
+
+KeptInstallationPlan kept_plan(const std::vector<Offer>& offers) {
+  json::Array values;
+  for (const auto& offer : offers) values.push_back(offer_to_json_value(offer));
+  return KeptInstallationPlan{json::Value(std::move(values))};
+}
 
 asio::awaitable<void> run_install_operation(AppState state, std::string operation_id, std::vector<Offer> offers,
                                             DownloadLimits limits) {
@@ -31,20 +44,27 @@ asio::awaitable<void> run_install_operation(AppState state, std::string operatio
   for (const auto& offer : offers) {
     auto checking = catalog_source(state).check_access(state, offer);
     if (auto access = co_await std::move(checking); !access) {
-      finish_operation(state, operation_id, std::unexpected(access.error()));
+      end_installation(state, operation_id, access.error());
       co_return;
     }
   }
   std::uint64_t start_offset = 0;
   for (auto& offer : offers) {
     if (auto restarted = restart_operation_progress(state, operation_id, start_offset); !restarted) {
-      finish_operation(state, operation_id, std::unexpected(restarted.error()));
+      end_installation(state, operation_id, restarted.error());
+      co_return;
+    }
+    // What an earlier attempt or run kept shows while the installation prepares.
+    if (auto shown = advance_operation_progress(state, operation_id, "preparing",
+                                                kept_download_bytes(*state.paths, offer));
+        !shown) {
+      end_installation(state, operation_id, shown.error());
       co_return;
     }
     const std::uint64_t bytes = offer.download_bytes;
     auto installed = co_await run_installation(state, operation_id, std::move(offer), limits);
     if (!installed) {
-      finish_operation(state, operation_id, std::unexpected(installed.error()));
+      end_installation(state, operation_id, installed.error());
       co_return;
     }
     start_offset += bytes;
@@ -63,10 +83,11 @@ asio::awaitable<HttpResponse> start_installation(RouteInput input, installations
   std::uint64_t total = 0;
   for (const auto& offer : plan->offers) total += offer.download_bytes;
   AppState task_state = input.state;
-  auto started = start_operation(task_state, "install", body.offer, total);
+  auto started = start_operation(task_state, "install", body.offer, total, kept_plan(plan->offers));
   if (!started) co_return api_error_response(started.error());
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_install_operation(std::move(task_state), *started, std::move(plan->offers)),
+  const DownloadLimits limits = *task_state.download_limits;
+  asio::co_spawn(executor, run_install_operation(std::move(task_state), *started, std::move(plan->offers), limits),
                  asio::detached);
   json::Object answer;
   answer["id"] = *started;

@@ -46,7 +46,7 @@ boost::asio::awaitable<HttpResponse> list_operations(RouteInput input) {
     std::lock_guard lock(input.state.shared->mutex);
     const auto& registry = input.state.shared->value.operations;
     data.reserve(registry.size());
-    for (const auto& [id, operation] : registry) data.push_back(json::to_value(operation));
+    for (const auto& [id, operation] : registry) data.push_back(operation_view(operation));
   }
   json::Object answer;
   answer.emplace("data", std::move(data));
@@ -66,7 +66,7 @@ boost::asio::awaitable<HttpResponse> cancel_operation(RouteInput input) {
   if (auto allowed = require_scope(input.auth, state, cancel_scope_for_kind(*kind), ScopeSide::management); !allowed)
     co_return api_error_response(allowed.error());
   if (*kind == "update") {
-    auto asked = cancel_update_by_id(state, input.param);
+    auto asked = cancel_update_by_id(state, input.param, update_canceller(input));
     auto cancelled = co_await std::move(asked);
     if (!cancelled) co_return api_error_response(cancelled.error());
   } else if (auto marked = mark_cancelled(state, input.param); !marked) {

@@ -16,7 +16,7 @@ class ServiceSource final : public CatalogSource {
     auto refreshed = co_await refresh_keldo_catalog(state);
     co_return refreshed;
   }
-  CatalogListing listing() const override { return CatalogListing{"service", std::nullopt, {}, {}}; }
+  CatalogListing listing() const override { return CatalogListing{"service", std::nullopt, {}, {}, {}}; }
   Result<DownloadRoute> package_route(const AppState& state, const Offer& offer) const override {
     auto url = validate_keldo_url(*state.keldo, offer.download_url);
     if (!url) return std::unexpected(url.error());
@@ -34,6 +34,10 @@ class ServiceSource final : public CatalogSource {
   boost::asio::awaitable<Result<void>> check_access(const AppState&, const Offer&) const override { co_return Result<void>{}; }
 };
 
+json::Value number_or_null(const std::optional<std::uint64_t>& number) {
+  return number ? json::Value(*number) : json::Value(nullptr);
+}
+
 }  // namespace
 
 json::Value catalog_listing_value(const CatalogListing& listing) {
@@ -43,12 +47,17 @@ json::Value catalog_listing_value(const CatalogListing& listing) {
   for (const auto& entry : listing.unavailable)
     unavailable.push_back(json::Object{{"repository", entry.repository},
                                        {"code", entry.code},
-                                       {"retry_at", entry.retry_at ? json::Value(*entry.retry_at) : json::Value(nullptr)}});
+                                       {"retry_at", number_or_null(entry.retry_at)},
+                                       {"detail", json::text_or_null(entry.detail)}});
   json::Object value;
   value["source"] = listing.source;
   value["search"] = json::text_or_null(listing.search);
   value["repositories"] = std::move(repositories);
   value["unavailable"] = std::move(unavailable);
+  value["hub_list"] = listing.hub_list ? json::Value(json::Object{{"code", listing.hub_list->code},
+                                                                  {"retry_at", number_or_null(listing.hub_list->retry_at)},
+                                                                  {"listed_at", listing.hub_list->listed_at}})
+                                       : json::Value(nullptr);
   return value;
 }
 

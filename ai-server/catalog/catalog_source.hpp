@@ -36,8 +36,21 @@ struct Unavailable {
   std::string repository;
   std::string code;
   std::optional<std::uint64_t> retry_at;  // when the source is asked again (Unix seconds)
+  // What said so, where more than the code tells: the architecture or the
+  // hub's task of a model that is no chat model, the failure that left one unchecked.
+  std::optional<std::string> detail;
 
   friend bool operator==(const Unavailable&, const Unavailable&) = default;
+};
+
+// The hub's list of repositories when it could not be read: the last one is
+// listed in its place.
+struct ListFailure {
+  std::string code;
+  std::optional<std::uint64_t> retry_at;
+  std::uint64_t listed_at = 0;  // when the list shown was read
+
+  friend bool operator==(const ListFailure&, const ListFailure&) = default;
 };
 
 // What the last listing was made of, for the catalog's answers.
@@ -48,6 +61,7 @@ struct CatalogListing {
   // The repositories added or listed that gave no offer, each with the
   // reason, and the engine's release list when it failed.
   std::vector<Unavailable> unavailable;
+  std::optional<ListFailure> hub_list;
 };
 
 json::Value catalog_listing_value(const CatalogListing& listing);

@@ -70,12 +70,18 @@ Result<std::uint64_t> resume_offset(const DownloadRequest& request) {
 }
 
 // One attempt's end: the bytes held, or why not and whether another attempt
-// may mend it (after `wait`, when the answer named one).
+// may mend it (after `wait`, when the answer named one), with the status of
+// the answer that was the failure.
 struct Attempt {
   Result<std::uint64_t> outcome;
   bool retryable = false;
   std::optional<std::chrono::seconds> wait;
+  std::optional<unsigned> failed_status;
 };
+
+std::uint64_t shown_progress(const DownloadRequest& request, std::uint64_t held) {
+  return request.profile == DownloadProfile::package ? held : request.progress_base + held;
+}
 
 class PartDownload {
  public:
@@ -85,12 +91,18 @@ class PartDownload {
     auto start = resume_offset(request_);
     if (!start) return {std::unexpected(start.error())};
     offset_ = *start;
+    // What is kept shows at once, before the source answers.
+    if (offset_ > 0)
+      if (auto reported = advance_operation_progress(state_, request_.operation_id, "downloading",
+                                                     shown_progress(request_, offset_));
+          !reported)
+        return {std::unexpected(reported.error())};
     if (offset_ == request_.expected_bytes) return {offset_};
     const std::uint64_t asked = offset_;
     DownloadRoute route{request_.url, request_.headers, request_.redirect, request_.refusal};
     for (int hop = 0;; ++hop) {
       auto fetched = fetch(route, asked);
-      if (!fetched || !moved_to_) return {std::move(fetched), retryable_, wait_};
+      if (!fetched || !moved_to_) return {std::move(fetched), retryable_, wait_, failed_status_};
       if (hop >= max_redirects) return {std::unexpected(download_failed())};
       const auto from = parse_web_address(route.url);
       const auto to = from ? resolve_web_address(*from, *moved_to_) : std::nullopt;
@@ -150,11 +162,13 @@ class PartDownload {
         if (refused->retry_after && std::chrono::seconds(*refused->retry_after) <= request_.limits.longest_rate_wait) {
           retryable_ = true;
           wait_ = std::chrono::seconds(*refused->retry_after);
+          failed_status_ = head.status;
         }
         return refuse(std::move(*refused));
       }
     if (head.status >= 500 || is_rate_limited(head)) {
       retryable_ = true;
+      failed_status_ = head.status;
       if (head.header("retry-after") || head.header("ratelimit")) {
         const auto seconds = std::chrono::seconds(retry_after_of(head, state_.clock()));
         if (seconds <= request_.limits.longest_rate_wait) {
@@ -186,7 +200,12 @@ class PartDownload {
     const std::uint64_t next = offset_ + piece.size();
     if (next > request_.expected_bytes) return refuse(overlong(request_.profile));
     const bool package = request_.profile == DownloadProfile::package;
-    const std::uint64_t reported = package ? next : request_.progress_base + next;
+    const std::uint64_t reported = shown_progress(request_, next);
+    // Bytes come: whatever was being tried again goes on.
+    if (!brought_bytes_) {
+      brought_bytes_ = true;
+      note_operation_retry(state_, request_.operation_id, std::nullopt);
+    }
     if (auto reported_ok = advance_operation_progress(state_, request_.operation_id, "downloading", reported);
         !reported_ok)
       return refuse(reported_ok.error());
@@ -207,7 +226,9 @@ class PartDownload {
   std::uint64_t offset_ = 0;
   bool head_seen_ = false;
   bool retryable_ = false;
+  bool brought_bytes_ = false;
   std::optional<std::chrono::seconds> wait_;
+  std::optional<unsigned> failed_status_;
   std::optional<std::string> moved_to_;
   platform::UniqueFd file_;
   std::optional<ApiError> failure_;
@@ -239,8 +260,7 @@ std::uint64_t held_bytes(const std::filesystem::path& file) {
 // Waits before the next attempt; a cancelled operation or a stopping server ends the wait at once.
 asio::awaitable<Result<void>> wait_before_attempt(AppState& state, const DownloadRequest& request,
                                                   std::chrono::milliseconds wait) {
-  const std::uint64_t held = held_bytes(request.file);
-  const std::uint64_t shown = request.profile == DownloadProfile::package ? held : request.progress_base + held;
+  const std::uint64_t shown = shown_progress(request, held_bytes(request.file));
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (state.shutdown.cancelled()) co_return std::unexpected(api_error_unavailable("SERVER_STOPPING"));
@@ -250,6 +270,20 @@ asio::awaitable<Result<void>> wait_before_attempt(AppState& state, const Downloa
     if (left <= std::chrono::milliseconds::zero()) co_return Result<void>{};
     co_await platform::sleep_for(std::min(left, wait_step));
   }
+}
+
+// The attempt after `failures` failed ones in a row, and when it starts (a
+// part of a second counts as a whole one).
+OperationRetry retry_note(const AppState& state, const DownloadLimits& limits, std::size_t failures,
+                          const ApiError& error, std::optional<unsigned> status, std::chrono::milliseconds wait) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  OperationRetry retry;
+  retry.attempt = static_cast<std::uint32_t>(failures + 1);
+  retry.attempts = static_cast<std::uint32_t>(limits.retry_waits.size() + 1);
+  retry.reason = error.code;
+  retry.http_status = status;
+  retry.next_attempt_at = state.clock() + static_cast<std::uint64_t>(seconds);
+  return retry;
 }
 
 }  // namespace
@@ -271,6 +305,8 @@ asio::awaitable<Result<std::uint64_t>> download_to_part_file(AppState& state, Do
     const std::chrono::milliseconds wait = attempt->wait ? std::chrono::milliseconds(*attempt->wait)
                                                          : request.limits.retry_waits[failures];
     ++failures;
+    note_operation_retry(state, request.operation_id,
+                         retry_note(state, request.limits, failures, attempt->outcome.error(), attempt->failed_status, wait));
     auto waiting = wait_before_attempt(state, request, wait);
     if (auto waited = co_await std::move(waiting); !waited) co_return std::unexpected(waited.error());
   }

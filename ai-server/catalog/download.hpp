@@ -12,6 +12,7 @@
 
 #include "ai-core/api_error.hpp"
 #include "ai-server/catalog/catalog_source.hpp"
+#include "ai-server/catalog/download_limits.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -19,19 +20,6 @@ namespace tavrin::server {
 // A package and a file-set artifact differ only in how some failures are
 // answered and in when the progress is reported.
 enum class DownloadProfile { package, artifact };
-
-// No limit on the whole: a file that keeps arriving, however large, is
-// waited for.
-struct DownloadLimits {
-  std::chrono::seconds idle{30};  // waiting for the next piece of the body
-  // The wait before each new attempt after a cut connection, a stall or a
-  // 5xx, growing; there are as many attempts as waits. An attempt that
-  // brought bytes starts the count again.
-  std::vector<std::chrono::milliseconds> retry_waits{std::chrono::seconds(2), std::chrono::seconds(8),
-                                                     std::chrono::seconds(30), std::chrono::seconds(60)};
-  // A source's rate limit is waited out when it asks for no longer than this.
-  std::chrono::seconds longest_rate_wait{900};
-};
 
 struct DownloadRequest {
   std::string operation_id;

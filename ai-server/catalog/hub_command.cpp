@@ -67,12 +67,14 @@ std::string local_time(std::uint64_t at) {
   return text;
 }
 
-// What a code of the catalog says to the one who runs the command, and what to do.
+// What a code of the catalog says to the one who runs the command, and what to do; `detail`
+// is what said so, where the listing names it.
 std::string sentence_for(const std::string& code, const std::string& repository, std::optional<std::uint64_t> retry_at,
-                         std::optional<std::uint64_t> retry_after) {
+                         std::optional<std::uint64_t> retry_after, const std::string& detail = "") {
   const std::string when = retry_at ? " until " + local_time(*retry_at)
                            : retry_after ? " " + std::to_string(*retry_after) + " seconds"
                                          : "";
+  const std::string said = detail.empty() ? "" : " (" + detail + ")";
   if (code == "HUB_REPOSITORY_NOT_FOUND")
     return "The hub has no repository " + repository + ": check its name, owner/name as the hub's page of it shows it.";
   if (code == "HUB_REPOSITORY_GATED")
@@ -82,8 +84,20 @@ std::string sentence_for(const std::string& code, const std::string& repository,
     return "The hub refused the token in HF_TOKEN (expired, revoked or mistyped): start the server with a token the hub "
            "takes, or without HF_TOKEN for public repositories.";
   if (code == "MODEL_NOT_CHAT")
-    return repository + " holds no chat model the engine runs (an image, video or embedding model, by its GGUF "
-                        "architecture): choose a repository of a text model.";
+    return repository + " holds no chat model the engine runs: the hub or its file says it is an image, video, audio, "
+                        "embedding or ranking model" + said + ". Choose a repository of a text model.";
+  if (code == "MODEL_UNCHECKED")
+    return "What model " + repository + " holds could not be read now" + said +
+           ": it is not offered until its file's first bytes say it; run the same command again later.";
+  if (code == "HUB_REPOSITORY_TOO_LARGE")
+    return repository + " lists more files than the server reads (20 pages, 100,000 entries): it is no repository "
+                        "of GGUF models the server can take.";
+  if (code == "CATALOG_REPOSITORY_LIMIT")
+    return "The catalog holds 32 added repositories, as many as it takes: remove one on the console's Catalog page, "
+           "then run the same command again.";
+  if (code == "ENGINE_RELEASES_TOKEN_REFUSED")
+    return "GitHub refused the token in GITHUB_TOKEN (revoked, expired or mistyped): start the server with a token "
+           "GitHub accepts, or without GITHUB_TOKEN. It is not sent again until it changes.";
   if (code == "ENGINE_RELEASES_RATE_LIMITED")
     return "The engine's release list (GitHub) asks this address to wait" + when +
            " before its next request: run the same command again then, or start the server with GITHUB_TOKEN set.";
@@ -251,9 +265,18 @@ int install_from_hub(const std::vector<std::string>& args) {
   if (!refreshed) return refuse("The server at " + server.base() + " stopped answering.");
   if (refreshed->status != 200) return refuse_answer(server, *refreshed, "read the catalog", repository);
 
+  // The hub's list out of reach: the last one stands in its place, and says so.
+  if (const auto& list = json::member_or_null(json::member_or_null(refreshed->body, "listing"), "hub_list"); list.is_object()) {
+    const std::string code(list.at("code").as_string());
+    const std::string sentence = sentence_for(code, repository, json::non_negative_integer(list.at("retry_at")), std::nullopt);
+    say("The hub's list could not be read now (" + code + "): what was read of it before is used." +
+        (sentence.empty() ? "" : " " + sentence));
+  }
   if (const json::Value* unavailable = unavailable_entry(*refreshed, repository)) {
     const std::string code(unavailable->at("code").as_string());
-    const std::string sentence = sentence_for(code, repository, std::nullopt, std::nullopt);
+    const auto& detail = json::member_or_null(*unavailable, "detail");
+    const std::string sentence = sentence_for(code, repository, json::non_negative_integer(json::member_or_null(*unavailable, "retry_at")),
+                                              std::nullopt, detail.is_string() ? std::string(detail.as_string()) : "");
     if (!sentence.empty()) return refuse(sentence + " (" + code + ")");
     return refuse(repository + " offers no GGUF file the server can run (" + code + ").");
   }

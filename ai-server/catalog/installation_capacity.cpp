@@ -80,7 +80,8 @@ CacheMeasure measure_cache_file(const fs::path& path, std::uint64_t size, const 
   }
   if (!S_ISREG(info.st_mode)) return {};
   const auto length = static_cast<std::uint64_t>(info.st_size);
-  if (length < size) return {size - length, size, true, length, 0};
+  // A download that starts over truncates this same file first: what it holds is never held twice.
+  if (length < size) return {size - length, size - length, true, length, 0};
   if (length > size) return {};
   auto actual = file_digest(path);
   if (!actual || *actual != digest) return {};
@@ -106,6 +107,14 @@ std::optional<bool> directory_exists(const fs::path& path) {
   if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return std::nullopt;
+}
+
+// Whether the nearest existing folders of the two take one file under both names.
+bool links_between(const platform::VolumeProbe& probe, const fs::path& from, const fs::path& to) {
+  if (!probe.hard_link) return false;
+  const auto source = nearest_existing_directory(from);
+  const auto target = nearest_existing_directory(to);
+  return source && target && probe.hard_link(*source, *target);
 }
 
 void settle_status(CapacityVolume& volume) {
@@ -209,6 +218,7 @@ InstallationCapacity assess_installation_capacity(const DataPaths& paths, const 
   CapacityVolumes volumes;
   std::set<fs::path> cache_paths;
   std::optional<std::uint64_t> missing = 0;
+  bool file_sets = false, copied = false;
   for (const auto& offer : offers) {
     std::uint64_t installed = 0;
     for (const auto& artifact : offer.artifacts) installed = saturating_add(installed, artifact.bytes);
@@ -216,7 +226,12 @@ InstallationCapacity assess_installation_capacity(const DataPaths& paths, const 
         saturating_add(capacity_component_reserve, capacity_artifact_reserve * offer.artifacts.size());
     capacity.installed_bytes = saturating_add(capacity.installed_bytes, installed);
     capacity.reserve_bytes = saturating_add(capacity.reserve_bytes, reserve);
-    const auto component_peak = checked_add(installed, reserve);
+    // A file fetched alone takes its place as a second name of its download: one copy,
+    // where a link can be made. A package is unpacked beside its archive.
+    const bool linked = is_file_set_offer(offer) && links_between(probe, downloads_dir(paths), component_downloads_dir(paths, offer));
+    file_sets = file_sets || is_file_set_offer(offer);
+    copied = copied || (is_file_set_offer(offer) && !linked);
+    const auto component_peak = linked ? std::optional(reserve) : checked_add(installed, reserve);
     assess_volume_capacity(volumes, probe, installed_component_dir(paths, offer),
                            offer.kind == "engine" ? "engine_installation" : "model_installation", installed, 0,
                            reserve, component_peak.has_value(), component_peak.value_or(0));
@@ -258,6 +273,7 @@ InstallationCapacity assess_installation_capacity(const DataPaths& paths, const 
   capacity.required_peak_additional_bytes = peak;
   capacity.missing_download_bytes = missing;
   capacity.measured_at = now;
+  capacity.assessment_basis = !file_sets ? "unpacked_package" : copied ? "copied_download" : "linked_download";
   return capacity;
 }
 

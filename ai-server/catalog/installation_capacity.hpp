@@ -1,9 +1,15 @@
 #pragma once
 // The disk space an installation could need at its peak, per volume, against
-// the free space of each. Pessimistic: files budgeted in their component
-// folder and in the download cache, partial downloads as if they restarted,
-// a reserve per component; a complete cached file counts only once its
-// digest matched. Nothing is reserved.
+// the free space of each: what is still to download, a reserve per component,
+// and the files once more in their component folder unless they take their
+// place there as a second name of their download (a hard link, where one can
+// be made, as the installation does). A partial download counts what it still
+// lacks, since starting over rewrites the same file; a complete cached file
+// counts only once its digest matched. Nothing is reserved.
+//
+// `assessment_basis`: "linked_download" when every file set is linked into
+// place, "copied_download" when one must be copied, "unpacked_package" when
+// only packages are installed (each unpacked beside its archive).
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>

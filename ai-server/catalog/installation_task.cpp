@@ -187,11 +187,13 @@ Result<void> place_artifact(const fs::path& part, const fs::path& staging, const
 
 // A hub model as its downloaded header tells it: the context it was trained
 // with, and tools when its template takes them. MODEL_NOT_CHAT (400) for a
-// file of an architecture the engine does not run as a chat model.
+// file the engine does not run as a chat model: of such an architecture, or
+// an embedding's that pools its output.
 Result<Offer> with_header_facts(const fs::path& weights, Offer offer) {
   GgufHeader read;
   auto header = read_model_header(weights, &read);
-  if (read.architecture && !runs_as_chat_model(*read.architecture)) return fail(400, "MODEL_NOT_CHAT");
+  if ((read.architecture && !runs_as_chat_model(*read.architecture)) || pools_output(read.pooling_type))
+    return fail(400, "MODEL_NOT_CHAT");
   if (!header) return std::unexpected(header.error());
   auto context = model_context(*header);
   if (!context) return std::unexpected(context.error());
@@ -305,6 +307,19 @@ Result<void> copy_file_durably(const fs::path& from, const fs::path& to, std::ui
   // The copy takes the source's mode; the umask does not decide either.
   if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return std::unexpected(storage_io_error(last_error()));
   return {};
+}
+
+std::uint64_t kept_download_bytes(const DataPaths& paths, const Offer& offer) {
+  const auto kept = [&](const std::string& digest, std::uint64_t expected) -> std::uint64_t {
+    struct stat info {};
+    if (::stat(download_cache_file(paths, offer, digest).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    return length <= expected ? length : 0;
+  };
+  if (!is_file_set_offer(offer)) return kept(offer.sha256, offer.download_bytes);
+  std::uint64_t sum = 0;
+  for (const auto& artifact : offer.artifacts) sum += kept(artifact.sha256, artifact.bytes);
+  return sum;
 }
 
 bool something_at(const fs::path& path) {

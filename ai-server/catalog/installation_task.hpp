@@ -23,6 +23,10 @@ namespace tavrin::server {
 boost::asio::awaitable<Result<void>> run_installation(AppState& state, std::string operation_id, Offer offer,
                                                       DownloadLimits limits = {});
 
+// What the download files of an offer hold that a download of it would not
+// fetch again: each file's length, none for one longer than its file.
+std::uint64_t kept_download_bytes(const DataPaths& paths, const Offer& offer);
+
 // "<prefix>" and 6 random letters or digits.
 std::string staging_folder_name(std::string_view prefix);
 

@@ -3,12 +3,18 @@
 // hub's GGUF repositories (by downloads, the administrator's search, and the
 // repositories the administrator adds) and the engine's release builds,
 // turned into the catalog's own offers. The listing is kept until the next
-// refresh; the hub is asked when the catalog is, a few requests at a time.
+// refresh; the hub is asked when the catalog is, a few requests at a time,
+// and only for what changed: each repository's files are kept by revision in
+// the data directory, a refresh that starts while one runs for the same
+// listing takes its result, and a limit the hub names is waited out. One
+// repository that fails is listed as not offered with its reason; the hub's
+// list failing keeps the last one.
 // The release list, whose limit (60 requests an hour for an address without
 // a token) is shared by everyone behind that address, is asked at most once
 // per `release_list_age`: its answer and ETag are kept in the data directory
 // and asked again conditionally, and while it cannot be had the hub's offers
-// still install on the installed engine or on the release kept.
+// still install on the installed engine or on the release kept. A token it
+// refuses is not sent again until it changes.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -18,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "ai-core/catalog/gguf_metadata.hpp"
 #include "ai-core/web_address.hpp"
 #include "ai-platform/async_mutex.hpp"
 #include "ai-server/catalog/catalog_source.hpp"
+#include "ai-server/catalog/kept_hub_listing.hpp"
 
 namespace tavrin::server {
 
@@ -54,7 +60,12 @@ inline constexpr std::string_view listing_choice_file = "catalog-listing.json";
 struct ListingChoice {
   std::optional<std::string> search;
   std::vector<std::string> repositories;
+
+  friend bool operator==(const ListingChoice&, const ListingChoice&) = default;
 };
+
+// The repositories an administrator may add.
+inline constexpr std::size_t max_added_repositories = 32;
 
 // `engine-releases.json`: the release list's last answer, kept between
 // refreshes and starts, and how its last ask went.
@@ -66,6 +77,7 @@ struct KeptRelease {
   std::optional<std::string> body;  // the last release it gave
   std::optional<std::string> failure;    // the last ask's code, when it failed
   std::optional<std::uint64_t> retry_at;  // no ask before, after a failure
+  std::optional<std::string> refused_token;  // the SHA-256 of a token it refused: not sent again
 };
 
 class PublicCatalog final : public CatalogSource {
@@ -80,28 +92,35 @@ class PublicCatalog final : public CatalogSource {
 
   const PublicSourceSettings& settings() const { return settings_; }
 
-  // What a weights file's first bytes said, by the file's SHA-256: read once.
-  std::optional<GgufHeader> known_header(const std::string& sha256) const;
-  void keep_header(const std::string& sha256, GgufHeader header);
   // The release list's kept answer, read from its file once.
   std::optional<KeptRelease> kept_release(const AppState& state);
   void keep_release(const AppState& state, KeptRelease kept);
-  // Held while the release list is judged and asked: loads at once ask it once.
-  std::shared_ptr<platform::AsyncMutex> release_lock() const { return release_lock_; }
+  // What the hub said, read from its file once.
+  KeptHub kept_hub(const AppState& state);
+  void keep_hub(const AppState& state, KeptHub kept);
 
  private:
+  // One refresh of a listing choice, and its result once it ended.
+  struct Flight {
+    ListingChoice choice;
+    std::optional<Result<Catalog>> result;
+  };
+
   // The search and the repositories added, read once from their file.
   Result<ListingChoice> stored_choice(const AppState& state);
+  boost::asio::awaitable<Result<Catalog>> refresh(const AppState& state, ListingChoice choice);
 
   const PublicSourceSettings settings_;
   // Held for copies only, never across a wait.
   mutable std::mutex mutex_;
   std::optional<Catalog> listed_;
-  CatalogListing listing_{"public", std::nullopt, {}, {}};
+  CatalogListing listing_{"public", std::nullopt, {}, {}, {}};
   std::optional<ListingChoice> choice_;
-  std::map<std::string, GgufHeader> headers_;
   std::optional<std::optional<KeptRelease>> kept_;  // outer: read from the file yet
-  std::shared_ptr<platform::AsyncMutex> release_lock_ = std::make_shared<platform::AsyncMutex>();
+  std::optional<KeptHub> hub_;
+  std::vector<std::weak_ptr<Flight>> flights_;  // those not yet answered
+  // Held by the refresh that runs: the next waits for it.
+  std::shared_ptr<platform::AsyncMutex> refresh_lock_ = std::make_shared<platform::AsyncMutex>();
 };
 
 }  // namespace tavrin::server

@@ -27,8 +27,8 @@ inline constexpr std::string_view journal_file_name = "component-migration.json"
 inline constexpr std::string_view owner_marker_name = ".tavrin-migration-owner";
 inline constexpr std::string_view staging_prefix = ".tavrin-migration-";
 
-// Told the name of each durable step right after it is on disk; the crash
-// tests stop the process there. Production passes none.
+// Told (called with) the name of each durable step right after it is on disk;
+// the crash tests stop the process there. Production passes none.
 using DurableStepObserver = std::function<void(std::string_view step)>;
 
 // Reports a phase and the copied bytes; a failure (shutdown, cancellation)

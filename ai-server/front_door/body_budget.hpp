@@ -1,6 +1,8 @@
 #pragma once
 // The request body bytes that the whole server holds in memory at once, over
-// every listener and protocol. A body takes its share before it is read; one
+// every listener and protocol: a non-preemptible pool ("a room that cannot
+// take back"), shared max-min fairly, with a wait queue ("a short line").
+// A body takes its share before it is read; one
 // that finds none left waits its turn in a short line, first come first
 // served, and is refused on its head when its turn does not come in time.
 // Callers without a key hold a quarter of the budget together at most; the

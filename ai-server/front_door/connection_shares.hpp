@@ -7,8 +7,8 @@
 // where every client is 127.0.0.1, one program that holds connections
 // idle, or with requests it never finishes, thus cannot lock the others out.
 // A connection at work for its client (a handler running, an answer being
-// produced) never gives way, unless all its work only waits for news its
-// client can resume without loss (`ResumableWait`).
+// produced) never gives way, unless all its work only waits for news (a
+// notification) its client can resume without loss (`ResumableWait`).
 #include <boost/asio/ip/address.hpp>
 
 #include <cstddef>

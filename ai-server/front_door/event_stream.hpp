@@ -43,8 +43,9 @@ class EventSender {
   // Waits for `period`, sending the keep-alive when it falls due; false once
   // the client has gone.
   boost::asio::awaitable<bool> pause(std::chrono::milliseconds period);
-  // Waits until `news` is raised, the keep-alive falls due (sent at the next
-  // wait) or the client goes; false once it has gone.
+  // Waits until `news` (the job's notification signal) is raised, the
+  // keep-alive falls due (sent at the next wait) or the client goes; false
+  // once it has gone.
   boost::asio::awaitable<bool> await_news(platform::WakeSignal& news);
 
  private:

@@ -68,7 +68,8 @@ class ConnectionCloseNotice {
   virtual bool closed() = 0;
   // Raises `signal` once the client has gone (at once when it has), for as
   // long as the request is open: a handler that waits on the signal for its
-  // own news hears of its client's going too. From the handler's own task.
+  // own news (notifications) hears of its client's going too. From the
+  // handler's own task.
   virtual void wake_on_close(std::weak_ptr<platform::WakeSignal> signal) = 0;
 };
 
@@ -147,9 +148,9 @@ class BodyWriter {
   virtual boost::asio::awaitable<bool> write(std::string piece) = 0;
   // Waits for `period`, or less when the client goes; false once it has gone.
   virtual boost::asio::awaitable<bool> pause(std::chrono::milliseconds period) = 0;
-  // As `pause`, for a stream that only waits for news its client can resume
-  // from where it stopped: meanwhile its connection may give way to a new
-  // one, as an idle one does.
+  // As `pause`, for a stream that only waits for news (notifications) its
+  // client can resume from where it stopped: meanwhile its connection may
+  // give way to a new one, as an idle one does.
   virtual boost::asio::awaitable<bool> idle(std::chrono::milliseconds period);
   virtual bool closed() const = 0;
 };

@@ -50,7 +50,8 @@ RequestGuard hold_open_request(const AppState& state, std::string job_id) {
 }
 
 asio::awaitable<Result<GuardedSubmission>> submit_response_job(const AppState& state, const HttpRequest& headers,
-                                                               const Auth& auth, const Submission& submission) {
+                                                               const Auth& auth, const Submission& submission,
+                                                               JobReached reached) {
   ResponseTransports& transports = *state.response_transports;
   {
     std::lock_guard lock(transports.mutex);
@@ -68,7 +69,7 @@ asio::awaitable<Result<GuardedSubmission>> submit_response_job(const AppState& s
     }
   };
   std::optional<Place> place(std::in_place, transports);
-  auto submitting = submit_followed_job(state, headers, auth, submission);
+  auto submitting = submit_followed_job(state, headers, auth, submission, std::move(reached));
   auto submitted = co_await std::move(submitting);
   place.reset();
   if (!submitted) co_return std::unexpected(submitted.error());

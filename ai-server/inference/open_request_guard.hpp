@@ -14,6 +14,7 @@
 #include "ai-core/json/json.hpp"
 #include "ai-server/front_door/transport.hpp"
 #include "ai-server/jobs/job_hold.hpp"
+#include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -53,7 +54,8 @@ struct GuardedSubmission {
 // submit_followed_job with a place held in the registry; RESPONSE_TRANSPORT_LIMIT
 // (429) at 128 open requests (no job is made) or at 8 on the job it reached.
 boost::asio::awaitable<Result<GuardedSubmission>> submit_response_job(const AppState& state, const HttpRequest& headers,
-                                                                      const Auth& auth, const Submission& submission);
+                                                                      const Auth& auth, const Submission& submission,
+                                                                      JobReached reached = {});
 
 // A chat completion that keeps its connection open while its job runs: not
 // counted in the limits, as the chat route has none, but its client's going

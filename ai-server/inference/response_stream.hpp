@@ -16,7 +16,7 @@ struct ResponsesStreamState {
   std::string job_id;
   json::Value initial_response;
   std::shared_ptr<Locked<SharedData>> shared;
-  // Where the job's news is told.
+  // Where the job's news (its change notifications) is told.
   std::shared_ptr<JobNews> news;
   // Held until the stream ends or is dropped.
   RequestGuard guard;

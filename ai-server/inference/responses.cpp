@@ -41,32 +41,20 @@ json::Value placeholder_completion() {
   return completion;
 }
 
-// Whether the submission found its job still to finish: its own new job, or
-// a repeat's that had not finished yet.
-bool reached_unfinished(const json::Value& acceptance) {
-  const json::Value* status = acceptance.as_object().if_contains("status");
-  if (!status) return false;
-  const auto found = json::from_value<JobStatus>(*status);
-  return found && job_is_active(*found);
-}
-
-// The response as it stands before the job has produced anything.
-Answer initial_response(const AppState& state, std::string_view id, bool reached_unfinished) {
-  std::lock_guard lock(state.shared->mutex);
-  const Job* job = find_job(state.shared->value.jobs, id);
-  if (!job) return refused(ApiError{"UNKNOWN_JOB", 503});
+// Under the admission's lock, from the job the submission reached: the
+// response as it stands before the job has produced anything. Its new job,
+// or a repeat's that has not ended, still holds its request; a repeat's
+// that has ended answers with its result, and without one has nothing to
+// open with. How the job's own failure is told is the stream start's.
+Answer opening_response(const AppState& state, const Job& job) {
   json::Value base;
-  if (job->request && job->target) {
-    auto built = state.engine_services->build_responses_object(state, id, *job->request, *job->target,
-                                                               job->metadata.created_at, placeholder_completion());
+  if (job.request && job.target) {
+    auto built = state.engine_services->build_responses_object(state, job.metadata.id, *job.request, *job.target,
+                                                               job.metadata.created_at, placeholder_completion());
     if (!built) return refused(built.error());
     base = std::move(*built);
-  } else if (job->result) {
-    base = *job->result;
-  } else if (job->metadata.error && reached_unfinished) {
-    // It failed between its admission and this look (a quick refusal on a
-    // loaded machine): its client gets its own error, not a replay's answer.
-    return std::unexpected(job_failure_response(*job));
+  } else if (job.result) {
+    base = *job.result;
   } else {
     return refused(result_unavailable());
   }
@@ -150,7 +138,11 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
     }
   }
   submission.request = std::move(body);
-  auto submitting = submit_response_job(input.state, input.request, input.auth, submission);
+  Answer initial = refused(result_unavailable());
+  const JobReached opening = [&initial, &state = input.state](const Job& job) {
+    initial = opening_response(state, job);
+  };
+  auto submitting = submit_response_job(input.state, input.request, input.auth, submission, opening);
   auto submitted = co_await std::move(submitting);
   if (!submitted) co_return api_error_response(submitted.error());
   RequestGuard guard = std::move(submitted->guard);
@@ -158,7 +150,6 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
   const json::Value acceptance = std::move(submitted->acceptance);
   const std::string id(acceptance.as_object().at("id").as_string());
 
-  auto initial = initial_response(input.state, id, reached_unfinished(acceptance));
   if (!initial) co_return std::move(initial.error());
   if (streamed) {
     auto starting = await_stream_start(input.state, input.request, id);

@@ -1,8 +1,9 @@
 #pragma once
-// The Responses object of a job, built from the engine's chat completion:
-// the message, the function calls in the order the stream announced them,
-// and, when reasoning came with tool calls, a reasoning item that carries
-// the turn sealed for the client to send back.
+// The Responses object of a job, built from the engine's chat completion: the
+// message, the function calls in the order the stream announced them, and,
+// when reasoning came with tool calls, a reasoning item that carries the turn
+// sealed (encrypted and authenticated, its `encrypted_content`) for the
+// client to send back.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ai-server/jobs/jobs.hpp"
+#include "ai-server/jobs/stream_start.hpp"
 
 namespace tavrin::server {
 
@@ -90,7 +91,7 @@ asio::awaitable<HttpResponse> handle_job_events(RouteInput input) {
   {
     std::lock_guard lock(input.state.shared->mutex);
     Job* job = find_job(input.state.shared->value.jobs, input.param);
-    if (!job) co_return api_error_response(ApiError{"UNKNOWN_JOB", 404});
+    if (auto start = stream_start(job, StreamReader::follower); !start) co_return std::move(start.error());
     if (auto granted = authorize_job_access(*job, input.auth, header_text(input.request, "x-job-receipt")); !granted)
       co_return api_error_response(granted.error());
     own = job->metadata.owner == input.auth.subject;

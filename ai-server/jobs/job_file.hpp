@@ -1,15 +1,19 @@
 #pragma once
-// Keeping the job table durable at a cost that does not grow with the table.
-// A change of a job's record is appended, that record alone, to the journal
-// beside `jobs.json` (segments `jobs.journal.N`); one thread of its own
-// writes what waits and makes it durable with one sync, so that a write never
-// holds a connection's thread. Once the journal outgrows the last `jobs.json`
-// several times, what a start would read of it is written as a new
-// `jobs.json` and the segments it holds go. A start reads `jobs.json`, then
-// the segments. The journal's mark follows what was written, a moment
-// later, and each step of a fold. Each admitted job has room set aside in
-// the segment for the lines it will write after its admission, so that a
-// full disk still takes the end of every job whose record it holds.
+// Keeping the job table durable at a cost that does not grow with the table:
+// an append-only journal (a write-ahead log) beside `jobs.json`, compacted
+// ("folded") into it now and then. A change of a job's record is appended,
+// that record alone, to the journal (segments `jobs.journal.N`); one thread
+// of its own writes what waits and makes it durable with one sync, so that a
+// write never holds a connection's thread. Once the journal outgrows the
+// last `jobs.json` several times, what a start would read of it is written
+// as a new `jobs.json` and the segments it holds go. A start reads
+// `jobs.json`, then the segments. The journal's mark follows what was
+// written, a moment later, and each step of a fold. Each admitted job has
+// room set aside in the segment for the lines it will write after its
+// admission, so that a full disk still takes the end of every job whose
+// record it holds. Its parts: the writer (job_journal_writer, with the
+// segment and its room in job_journal_segment), the fold (job_fold) and the
+// mark (job_file_mark), tied together here.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -23,6 +27,9 @@
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/jobs/job_journal.hpp"
+#include "ai-server/jobs/job_file_pauses.hpp"
+#include "ai-server/jobs/job_fold.hpp"
+#include "ai-server/jobs/job_journal_writer.hpp"
 
 namespace tavrin {
 struct Job;
@@ -36,31 +43,7 @@ class JobFile;
 
 std::shared_ptr<JobFile> make_job_file();
 
-// The first pause after a failed write, and the longest one.
-inline constexpr std::chrono::milliseconds first_job_file_pause{250};
-inline constexpr std::chrono::milliseconds longest_job_file_pause{8000};
-// The longest pause after a failed fold, which reads and writes the whole table.
-inline constexpr std::chrono::milliseconds longest_fold_pause{60'000};
-
-// The journal is written whole into `jobs.json` once it holds this many times
-// the bytes of the last one, and at least `fold_floor_bytes`. While folds
-// fail, new jobs are refused once it holds `unfolded_limit` times that.
-inline constexpr std::uint64_t fold_ratio = 4;
-inline constexpr std::uint64_t fold_floor_bytes = 16ull << 20;
-inline constexpr std::uint64_t unfolded_limit = 2;
-
 inline constexpr std::string_view job_journal_prefix = "jobs.journal.";
-
-// How the durable job records stand against the table.
-struct JobFileState {
-  // Changes noted and not yet durable.
-  std::uint64_t unsaved_changes = 0;
-  // The last write's failure, while changes it held stay unsaved.
-  std::optional<ApiError> failure;
-  std::chrono::steady_clock::time_point unsaved_since{};
-
-  bool unsaved() const noexcept { return unsaved_changes != 0; }
-};
 
 // Under the shared-data lock: a job's record changed, or the job left the
 // table. Either is written with the next batch; nobody waits for it. The
@@ -82,11 +65,11 @@ struct JournalStart {
 void begin_job_journal(const AppState& state, const JournalStart& start);
 
 // How an admission's record is written. `awaited`: the job keeps its result
-// for later, so it is answered, and runs, once its record is durable, and is
-// refused when it cannot be. `when_room`: a chat, answered on its own
-// connection: it runs at once, and its record is written when the disk takes
-// it with room for its end; when it does not, nothing of the job is
-// written, and the job is not refused.
+// for later (a deferred job, fetched once it ends), so it is answered, and
+// runs, once its record is durable, and is refused when it cannot be.
+// `when_room`: a chat, answered on its own connection: it runs at once, and
+// its record is written when the disk takes it with room for its end; when it
+// does not, nothing of the job is written, and the job is not refused.
 enum class AdmissionRecord { awaited, when_room };
 
 // Under the shared-data lock: a job entered the table. An awaited one stays

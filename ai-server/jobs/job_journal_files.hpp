@@ -1,8 +1,9 @@
 #pragma once
 // The files that hold the job records: `jobs.json`, the journal segments
-// `jobs.journal.N` beside it, numbered in the order they were begun, and the
-// journal's mark `jobs.mark`; and the one way they are read: as a start
-// reads them, keeping whatever reads whatever the damage around it.
+// `jobs.journal.N` beside it (a write-ahead log), numbered in the order they
+// were begun, and the journal's mark `jobs.mark` (its checkpoint record); and
+// the one way they are read: as a start reads them, keeping whatever reads
+// whatever the damage around it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,8 +81,9 @@ struct StartRestoration {
   std::uint64_t now = 0;
 };
 
-// How a fold stands against the mark: told just before its new jobs.json
-// takes the name (`records`, every line up to `folded`), and once it has.
+// How a fold (a compaction) stands against the mark: told just before its new
+// jobs.json takes the name (`records`, every line up to `folded`), and once
+// it has.
 struct FoldSteps {
   std::function<void(std::uint64_t records, std::uint64_t folded)> replacing;
   std::function<void(std::uint64_t records, std::uint64_t folded)> replaced;

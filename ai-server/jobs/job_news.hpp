@@ -1,8 +1,9 @@
 #pragma once
-// News of the jobs for the requests that answer from them: a request that
-// follows a job waits on a signal that every change of the job raises (a
-// streamed item, its status, its end, its leaving the table), and writes what
-// is new at once, in place of looking at the job now and then.
+// News of the jobs (change notifications) for the requests that answer from
+// them: a request that follows a job waits on a signal that every change of
+// the job raises (a streamed item, its status, its end, its leaving the
+// table), and writes what is new at once, in place of looking at the job now
+// and then.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>

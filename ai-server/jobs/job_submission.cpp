@@ -44,13 +44,15 @@ std::string receipt_of(const SharedData& shared, std::string_view id) {
 }
 
 // Under the shared-data lock: the answer to a repeat, from the job it reached.
-Admission repeat_admission(const AppState& state, const SharedData& shared, Job& job, bool followed) {
+Admission repeat_admission(const AppState& state, const SharedData& shared, Job& job, bool followed,
+                           const JobReached& reached) {
   Admission repeat;
   repeat.acceptance = job_acceptance_value(job, receipt_of(shared, job.metadata.id));
   repeat.id = job.metadata.id;
   // Admitted by a request that still waits for its record: answered once that is durable.
   if (job.awaiting_record) repeat.change = last_job_change(state);
   if (followed) repeat.hold = JobHold(state, job, JobHold::Kind::asked);
+  if (reached) reached(job);
   return repeat;
 }
 
@@ -115,7 +117,7 @@ void release_results_over_budget(const AppState& state, JobTable& jobs) {
 // for the new job, which enters the table awaiting its record; the record
 // and their removal are noted for one write.
 Admission enter_job(const AppState& state, SharedData& shared, Job job, const JobRoom& room,
-                    const std::string& receipt, bool followed) {
+                    const std::string& receipt, bool followed, const JobReached& reached) {
   Admission admission;
   admission.id = job.metadata.id;
   admission.acceptance = job_acceptance_value(job, receipt);
@@ -139,6 +141,7 @@ Admission enter_job(const AppState& state, SharedData& shared, Job job, const Jo
     admission.change = note_job_admitted(state, admitted, displaced);
   }
   if (followed) admission.hold = JobHold(state, admitted, JobHold::Kind::asked);
+  if (reached) reached(admitted);
   return admission;
 }
 
@@ -147,7 +150,7 @@ Admission enter_job(const AppState& state, SharedData& shared, Job job, const Jo
 // table as it was, but for results whose retention had run out and the turn
 // that a job refused for memory keeps.
 Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
-                            const Submission& submission, bool followed) {
+                            const Submission& submission, bool followed, const JobReached& reached) {
   auto identity = identify_submission(state, headers, auth, submission);
   if (!identity) return std::unexpected(identity.error());
   {
@@ -155,7 +158,7 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
     SharedData& shared = state.shared->value;
     auto same = find_same_submission(shared, auth, *identity);
     if (!same) return std::unexpected(same.error());
-    if (*same) return repeat_admission(state, shared, **same, followed);
+    if (*same) return repeat_admission(state, shared, **same, followed, reached);
   }
   auto request = engine_form(state, auth, submission);
   if (!request) return std::unexpected(request.error());
@@ -166,7 +169,7 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   SharedData& shared = state.shared->value;
   auto repeat = find_repeat(shared, auth, *identity, *text);
   if (!repeat) return std::unexpected(repeat.error());
-  if (*repeat) return repeat_admission(state, shared, **repeat, followed);
+  if (*repeat) return repeat_admission(state, shared, **repeat, followed, reached);
   auto provenance = submission_provenance(shared, auth, *identity);
   if (!provenance) return std::unexpected(provenance.error());
 
@@ -186,25 +189,27 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   Job job = new_job(state, auth, submission, *identity, std::move(*target), std::move(*request),
                     std::move(*provenance), estimate, receipt);
   job.metadata.id = id;
-  return enter_job(state, shared, std::move(job), *room, receipt, followed);
+  return enter_job(state, shared, std::move(job), *room, receipt, followed, reached);
 }
 
 // The admission of a request decoded from a large body, whose documents it
 // writes and signs whole, runs on the blocking pool as its decoding did.
 asio::awaitable<Result<Admission>> admit_off_the_connection(const AppState& state, const HttpRequest& headers,
                                                             const Auth& auth, const Submission& submission,
-                                                            bool followed) {
+                                                            bool followed, JobReached reached) {
   if (headers.decoded_body_bytes <= pooled_decoding_bytes)
-    co_return admit_job(state, headers, auth, submission, followed);
+    co_return admit_job(state, headers, auth, submission, followed, reached);
   // Named first: g++ 12 miscompiles a call awaited in place.
-  auto admitting = run_body_work_in_place([&] { return admit_job(state, headers, auth, submission, followed); });
+  auto admitting =
+      run_body_work_in_place([&] { return admit_job(state, headers, auth, submission, followed, reached); });
   co_return co_await std::move(admitting);
 }
 
 // The admission, once the job's record is durable.
 asio::awaitable<Result<Admission>> admit_durably(const AppState& state, const HttpRequest& headers, const Auth& auth,
-                                                 const Submission& submission, bool followed) {
-  auto admitting = admit_off_the_connection(state, headers, auth, submission, followed);
+                                                 const Submission& submission, bool followed,
+                                                 JobReached reached = {}) {
+  auto admitting = admit_off_the_connection(state, headers, auth, submission, followed, std::move(reached));
   auto admission = co_await std::move(admitting);
   // Admitted or refused, the request's body no longer counts as one in flight:
   // an admitted job's request counts in the queue's memory from now on.
@@ -254,8 +259,9 @@ asio::awaitable<Result<json::Value>> submit_job(const AppState& state, const Htt
 }
 
 asio::awaitable<Result<FollowedSubmission>> submit_followed_job(const AppState& state, const HttpRequest& headers,
-                                                                const Auth& auth, const Submission& submission) {
-  auto admitting = admit_durably(state, headers, auth, submission, true);
+                                                                const Auth& auth, const Submission& submission,
+                                                                JobReached reached) {
+  auto admitting = admit_durably(state, headers, auth, submission, true, std::move(reached));
   auto admission = co_await std::move(admitting);
   if (!admission) co_return std::unexpected(admission.error());
   co_return FollowedSubmission{std::move(admission->acceptance), std::move(admission->hold)};

@@ -5,6 +5,8 @@
 // job's durable record; then the worker is woken.
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
+
 #include "ai-core/api_error.hpp"
 #include "ai-core/front_door/request_identity.hpp"
 #include "ai-core/jobs/job_records.hpp"
@@ -27,12 +29,19 @@ struct FollowedSubmission {
   JobHold hold;
 };
 
+// Under the shared-data lock, on the job a followed submission reached (its
+// new job or a repeat's) as it is reached, before the worker can change it:
+// what the request takes of the job as it stood, such as the translated
+// request, which the job drops once it ends.
+using JobReached = std::function<void(const Job& job)>;
+
 // submit_job for a request that answers from the job itself, whatever it
 // reached (its new job or a repeat's): the hold keeps the job's result until
 // the request lets go.
 boost::asio::awaitable<Result<FollowedSubmission>> submit_followed_job(const AppState& state,
                                                                       const HttpRequest& headers, const Auth& auth,
-                                                                      const Submission& submission);
+                                                                      const Submission& submission,
+                                                                      JobReached reached = {});
 
 // The longest submission body that admission could accept under
 // `max_memory_bytes`: the largest admissible estimate, and an eighth more for

@@ -2,27 +2,33 @@
 
 #include <mutex>
 
+#include "ai-server/front_door/router.hpp"
 #include "ai-server/jobs/job_news.hpp"
 #include "ai-server/jobs/jobs.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
 
+std::expected<StreamStart, HttpResponse> stream_start(const Job* job, StreamReader reader) {
+  const bool asker = reader == StreamReader::asker;
+  const std::uint16_t gone = asker ? 503 : 404;
+  if (!job) return std::unexpected(api_error_response(ApiError{"UNKNOWN_JOB", gone}));
+  if (!asker) return StreamStart::now;
+  // A failure after the engine's first item is an event of the stream, one
+  // before it the status: the job keeps that it streamed once its failure
+  // has emptied its items.
+  if (job->streamed) return StreamStart::now;
+  if (job->metadata.error) return std::unexpected(job_failure_response(*job));
+  if (!job_is_active(job->metadata.status)) return StreamStart::now;
+  return StreamStart::wait;
+}
+
 namespace {
 
-enum class Start { wait, now };
-
 // Under the lock only to look.
-std::expected<Start, HttpResponse> look_at_start(const AppState& state, std::string_view id) {
+std::expected<StreamStart, HttpResponse> look_at_start(const AppState& state, std::string_view id) {
   std::lock_guard lock(state.shared->mutex);
-  const Job* job = find_job(state.shared->value.jobs, id);
-  if (!job) return std::unexpected(api_error_response(ApiError{"UNKNOWN_JOB", 503}));
-  // What the job streamed decides, not when this looks: a failure after the
-  // engine's first item is an event of the stream, one before it the status.
-  if (job->streamed) return Start::now;
-  if (job->metadata.error) return std::unexpected(job_failure_response(*job));
-  if (!job_is_active(job->metadata.status)) return Start::now;
-  return Start::wait;
+  return stream_start(find_job(state.shared->value.jobs, id), StreamReader::asker);
 }
 
 }  // namespace
@@ -37,7 +43,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> await_stream_start(const App
   while (true) {
     auto start = look_at_start(state, job_id);
     if (!start) co_return std::move(start.error());
-    if (*start == Start::now) co_return std::nullopt;
+    if (*start == StreamStart::now) co_return std::nullopt;
     if (request.client_gone()) co_return api_error_response(ApiError{"REQUEST_CANCELLED", 409});
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return std::nullopt;

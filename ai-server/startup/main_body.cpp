@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,7 @@
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/stop_signals.hpp"
 #include "ai-platform/wake_signal.hpp"
+#include "ai-server/admin/installation_resumption.hpp"
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/resource_telemetry.hpp"
 #include "ai-server/files/files_api.hpp"
@@ -272,6 +274,8 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
     platform::report_service_ready();
     capability_refresh = platform::TaskHandle::spawn(executor, capability_refresh_task(state));
     sampling = start_resource_sampling(executor, state);
+    // Detached as every installation is: a stop leaves them for the next start.
+    asio::co_spawn(executor, resume_interrupted_installations(state), asio::detached);
   });
   state.shutdown.remove(wake_id);
   // A snapshot or save under way on the blocking pool resumes the task on

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ai-core/json/record.hpp"
 #include "ai-core/startup/interrupted_operations.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-server/startup/operation_phases.hpp"
@@ -42,7 +43,7 @@ Result<void> save_operations_file(const std::filesystem::path& data_dir, const O
 }
 
 Result<std::string> start_operation(AppState& state, std::string_view kind, std::string_view target,
-                                    std::uint64_t total) {
+                                    std::uint64_t total, std::optional<KeptInstallationPlan> plan) {
   std::lock_guard lock(state.shared->mutex);
   OperationRegistry& registry = state.shared->value.operations;
   for (const auto& [id, operation] : registry) {
@@ -68,6 +69,12 @@ Result<std::string> start_operation(AppState& state, std::string_view kind, std:
   operation.phase = "preparing";
   operation.total = total;
   operation.created_at = now;
+  if (plan) {
+    plan->sequence = 1;
+    for (const auto& [id, kept] : registry)
+      if (kept.plan) plan->sequence = std::max(plan->sequence, kept.plan->sequence + 1);
+  }
+  operation.plan = std::move(plan);
   const std::string id = operation.id;
   registry.emplace(id, std::move(operation));
   if (auto saved = save_operations_file(state.data_dir(), registry); !saved) {
@@ -117,8 +124,15 @@ Result<void> restart_operation_progress(AppState& state, std::string_view id, st
   op.resume_offset = offset;
   op.bytes = offset;
   op.phase = "preparing";
+  op.retry.reset();
   report_operation_phase(id, op.phase);
   return {};
+}
+
+void note_operation_retry(AppState& state, std::string_view id, std::optional<OperationRetry> retry) {
+  std::lock_guard lock(state.shared->mutex);
+  OperationRegistry& registry = state.shared->value.operations;
+  if (const auto found = registry.find(std::string(id)); found != registry.end()) found->second.retry = std::move(retry);
 }
 
 void note_operation_output(AppState& state, std::string_view id, std::string output) {
@@ -133,6 +147,9 @@ void finish_operation(AppState& state, std::string_view id, std::expected<json::
   OperationRegistry& registry = state.shared->value.operations;
   if (const auto found = registry.find(std::string(id)); found != registry.end()) {
     Operation& op = found->second;
+    // Ended, nothing is tried again nor resumed.
+    op.retry.reset();
+    op.plan.reset();
     if (op.kind == "calibration" && op.cancelled) {
       op.status = "cancelled";
       op.error = "OPERATION_CANCELLED";
@@ -154,10 +171,19 @@ void finish_operation(AppState& state, std::string_view id, std::expected<json::
 
 void save_operations_at_stop(AppState& state) {
   std::lock_guard lock(state.shared->mutex);
+  // A clean stop: the next start resumes every installation it cut short.
+  for (auto& [id, operation] : state.shared->value.operations)
+    if (operation.plan) operation.plan->resumed_with.reset();
   if (!save_operations_file(state.data_dir(), state.shared->value.operations)) {
     std::fputs("OPERATION_PERSIST_FAILED\n", stderr);
     std::fflush(stderr);
   }
+}
+
+json::Value operation_view(const Operation& operation) {
+  json::Value value = json::to_value(operation);
+  value.as_object().erase("plan");
+  return value;
 }
 
 }  // namespace tavrin::server

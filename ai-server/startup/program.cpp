@@ -1,5 +1,7 @@
 #include "ai-server/startup/program.hpp"
 
+#include "ai-core/text.hpp"
+
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -176,7 +178,8 @@ std::expected<ServerOptions, std::string> parse_server_options(const std::vector
     } else if (word == "--uninstall-service") {
       options.service_command = ServiceCommand::uninstall;
     } else {
-      return std::unexpected("UNKNOWN_ARGUMENT");
+      // The word itself, for whoever reads the journal of a service that will not start.
+      return std::unexpected("UNKNOWN_ARGUMENT " + one_line(word));
     }
   }
   return options;

@@ -41,6 +41,7 @@
 #include "ai-platform/shutdown.hpp"
 #include "ai-platform/wake_signal.hpp"
 #include "ai-platform/volumes.hpp"
+#include "ai-server/catalog/download_limits.hpp"
 #include "ai-server/catalog/keldo_settings.hpp"
 #include "ai-server/engine/backend_check_cache.hpp"
 #include "ai-server/engine/engine_services.hpp"
@@ -159,7 +160,8 @@ struct SharedData {
   std::optional<Catalog> catalog;
   JobTable jobs;
   SchedulerState scheduler;
-  // The turns of jobs refused for memory; not persisted.
+  // The turns (memory reservations) of jobs refused for memory; not
+  // persisted.
   MemoryTurns memory_turns;
   OperationRegistry operations;
   // The maintenance flag: an update drains the queue; no job is admitted or started.
@@ -261,6 +263,8 @@ struct AppState {
   std::shared_ptr<const platform::HttpClient> http_client;
   // The catalog service's host, credential and keys, as built.
   std::shared_ptr<const KeldoSettings> keldo = std::make_shared<const KeldoSettings>(built_keldo_settings());
+  // How installations wait for their sources and try again.
+  std::shared_ptr<const DownloadLimits> download_limits = std::make_shared<const DownloadLimits>();
   // The catalog of a build without that service: the model hub and the engine's releases.
   std::shared_ptr<CatalogSource> public_catalog = make_public_catalog();
   // Which volume holds a folder and its free space; tests put fake disks here.
@@ -292,8 +296,8 @@ struct AppState {
   std::shared_ptr<const EngineServices> engine_services = default_engine_services();
   // The job worker's wake-up.
   std::shared_ptr<platform::WakeSignal> job_wake = std::make_shared<platform::WakeSignal>();
-  // Each job's news for the requests that answer from it; locked after
-  // `shared`, never before.
+  // Each job's news (change notifications) for the requests that answer from
+  // it; locked after `shared`, never before.
   std::shared_ptr<JobNews> job_news = std::make_shared<JobNews>();
   // The job records' journal and its writer.
   std::shared_ptr<JobFile> job_file = make_job_file();

@@ -5,7 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "ai-core/json/record.hpp"
+#include "ai-core/text.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-platform/service_host.hpp"
+#include "ai-server/front_door/caller_identity.hpp"
 #include "ai-server/updates/release_check.hpp"
 #include "ai-server/updates/update_task.hpp"
 #include "ai-server/updates/updates.hpp"
@@ -68,13 +71,15 @@ asio::awaitable<Result<json::Value>> stage_update(AppState state, std::string of
 
   auto operation = start_operation(state, "update", offer, transaction.total);
   if (!operation) {
-    auto cleanup = call_updater(state, updater::Cancel{transaction.id});
+    auto cleanup = call_updater(state, updater::Cancel{transaction.id, "the server, which could not follow it (" +
+                                                                             operation.error().code + ")"});
     co_await std::move(cleanup);
     co_return std::unexpected(operation.error());
   }
   const Pending record{*operation, transaction.id, false, 0};
   if (auto saved = save_pending_update(state.data_dir(), record); !saved) {
-    auto cleanup = call_updater(state, updater::Cancel{transaction.id});
+    auto cleanup = call_updater(state, updater::Cancel{transaction.id, "the server, which could not record it (" +
+                                                                             saved.error().code + ")"});
     co_await std::move(cleanup);
     finish_operation(state, *operation, std::unexpected(ApiError{"UPDATE_JOURNAL_FAILED", 503}));
     co_return std::unexpected(saved.error());
@@ -133,7 +138,31 @@ asio::awaitable<HttpResponse> request_update(RouteInput input, updates::Install 
   co_return response;
 }
 
-asio::awaitable<Result<json::Value>> cancel_update_by_id(const AppState& state, std::string id) {
+std::string update_canceller(const RouteInput& input) {
+  const Auth& auth = input.auth;
+  if (auth.subject == "administrator") {
+    // A browser signs in with the session cookie; a program sends the session's token.
+    return session_cookie_value(input.request.header("cookie")) ? "the web console"
+                                                                 : "a program signed in as the administrator";
+  }
+  if (auth.subject.starts_with("key:")) {
+    const std::string id = auth.subject.substr(4);
+    const auto security = input.state.security_snapshot();
+    const auto key = security->clients.find(id);
+    return "client key " + (key != security->clients.end() ? "\"" + key->second.name + "\" " : std::string()) + "(" +
+           id + ")";
+  }
+  // Without a key on this machine: a command line, or a script.
+  if (auth.subject.starts_with(account_caller_prefix) && auth.subject.find(' ') == std::string::npos) {
+    const std::string uid = auth.subject.substr(account_caller_prefix.size());
+    const auto number = parse_whole_number(uid);
+    const auto name = number ? platform::account_name(static_cast<uid_t>(*number)) : std::nullopt;
+    return "a command of account " + (name ? *name + " (uid " + uid + ")" : uid) + ", without a key";
+  }
+  return "a caller without a key (" + auth.subject + ")";
+}
+
+asio::awaitable<Result<json::Value>> cancel_update_by_id(const AppState& state, std::string id, std::string by) {
   if (!is_uuid_text(id)) co_return std::unexpected(ApiError{"UNKNOWN_OPERATION", 400});
   auto pending = read_pending_update(state.data_dir());
   if (!pending) co_return std::unexpected(pending.error());
@@ -147,14 +176,14 @@ asio::awaitable<Result<json::Value>> cancel_update_by_id(const AppState& state, 
     if (!*probed || (**probed).id != id) co_return std::unexpected(ApiError{"UNKNOWN_OPERATION", 400});
     transaction = (**probed).id;
   }
-  auto cancelling = call_updater(state, updater::Cancel{transaction});
+  auto cancelling = call_updater(state, updater::Cancel{transaction, std::move(by)});
   auto cancelled = co_await std::move(cancelling);
   if (!cancelled) co_return std::unexpected(updater::update_error(cancelled.error()));
   co_return json::Value(json::Object{{"accepted", true}});
 }
 
 asio::awaitable<HttpResponse> cancel_update(RouteInput input) {
-  auto cancelling = cancel_update_by_id(input.state, input.param);
+  auto cancelling = cancel_update_by_id(input.state, input.param, update_canceller(input));
   auto cancelled = co_await std::move(cancelling);
   co_return answer(cancelled);
 }

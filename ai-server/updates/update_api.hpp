@@ -28,8 +28,15 @@ boost::asio::awaitable<HttpResponse> cancel_update(RouteInput input);
 // Cancels the updater transaction that an operation id or a transaction id
 // names: {"accepted":true}, or UNKNOWN_OPERATION (400) for a text that is no
 // UUID or names no update, or the updater's refusal through update_error.
-// Records nothing: the update task sees the transaction end.
-boost::asio::awaitable<Result<json::Value>> cancel_update_by_id(const AppState& state, std::string id);
+// Records nothing: the update task sees the transaction end. `by` names who
+// cancels in the updater's log.
+boost::asio::awaitable<Result<json::Value>> cancel_update_by_id(const AppState& state, std::string id,
+                                                                std::string by);
+
+// Who a request that cancels an update comes from, as the updater's log
+// line names them: "the web console" (an administrator's session by its
+// cookie), a client key by its name and id, a command of a local account.
+std::string update_canceller(const RouteInput& input);
 
 void add_update_routes(std::vector<RouteBinding>& routes);
 

@@ -56,7 +56,8 @@ asio::awaitable<std::optional<Result<void>>> enter_maintenance(AppState& state, 
     busy = is_busy(state.shared->value);
   }
   if (busy) {
-    auto cancelling = call_updater(state, updater::Cancel{record.transaction});
+    auto cancelling = call_updater(
+        state, updater::Cancel{record.transaction, "the server, busy with another operation (UPDATE_SERVER_BUSY)"});
     auto cancelled = co_await std::move(cancelling);
     if (!cancelled) co_return Result<void>(std::unexpected(failure(cancelled.error())));
     co_return finish_confirmed_cancel(state, record, *cancelled, "UPDATE_SERVER_BUSY");
@@ -101,7 +102,9 @@ asio::awaitable<std::optional<Result<void>>> drain_and_apply(AppState& state, co
     co_return std::nullopt;
   }
   if (elapsed_since(state.clock(), record.drain_started) < drain_limit) co_return std::nullopt;
-  auto cancelling = call_updater(state, updater::Cancel{record.transaction});
+  auto cancelling = call_updater(state, updater::Cancel{record.transaction,
+                                                        "the server, whose running requests did not end within " +
+                                                            std::to_string(drain_limit) + " s (UPDATE_DRAIN_TIMEOUT)"});
   auto cancelled = co_await std::move(cancelling);
   if (!cancelled) co_return Result<void>(std::unexpected(failure(cancelled.error())));
   co_return finish_confirmed_cancel(state, record, *cancelled, "UPDATE_DRAIN_TIMEOUT");
@@ -168,7 +171,8 @@ asio::awaitable<void> settle_at_start(AppState& state) {
   auto probing = call_updater(state, updater::Probe{state.data_dir().string()});
   auto probed = co_await std::move(probing);
   if (probed && *probed && ((**probed).phase == "downloading" || (**probed).phase == "ready")) {
-    auto cancelling = call_updater(state, updater::Cancel{(**probed).id});
+    auto cancelling =
+        call_updater(state, updater::Cancel{(**probed).id, "the server, which started again before it was applied"});
     co_await std::move(cancelling);
   }
   std::vector<std::string> ids;

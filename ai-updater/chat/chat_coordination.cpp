@@ -17,6 +17,7 @@
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/platform/child_processes.hpp"
+#include "ai-updater/platform/failure_cause.hpp"
 #include "ai-updater/platform/safe_files.hpp"
 #include "ai-updater/platform/service_control.hpp"
 #include "ai-updater/platform/service_log.hpp"
@@ -53,17 +54,13 @@ CodeResult<void> ensure_lock_file(const platform::SafeDirectory& folder, std::st
 // Control bytes, of a name any account may choose, are shown as '?': a line
 // feed in it would make a line of its own in the log.
 std::string process_text(std::uint32_t pid) {
-  const auto shown = [](std::string text) {
-    std::replace_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
-    return text;
-  };
   const auto user = platform::process_user(pid);
   const auto name = user ? platform::account_name(*user) : std::nullopt;
   const std::string who = "(pid " + std::to_string(pid) +
-                          (user ? ", account " + (name ? shown(*name) : std::to_string(*user)) : std::string()) + ")";
-  const std::string image = shown(platform::process_image(pid));
+                          (user ? ", account " + (name ? one_line(*name) : std::to_string(*user)) : std::string()) + ")";
+  const std::string image = one_line(platform::process_image(pid));
   if (!image.empty()) return image + " " + who;
-  const std::string kernel_name = shown(platform::process_kernel_name(pid));
+  const std::string kernel_name = one_line(platform::process_kernel_name(pid));
   return (kernel_name.empty() ? std::string("a process") : "a process named " + kernel_name) + " " + who;
 }
 
@@ -89,6 +86,14 @@ std::vector<std::uint32_t> chat_holders(const platform::UniqueFd& lock, const pl
   return holders;
 }
 
+void say(const CoordinationWait& wait, const std::string& line) {
+  if (wait.say) {
+    wait.say(line);
+  } else {
+    log_line(line);
+  }
+}
+
 // Says in the log what a chat wait waits for: once when it begins, then
 // each report interval while it lasts.
 class WaitReport {
@@ -99,9 +104,10 @@ class WaitReport {
     const bool again = what == what_;
     if (again && now < next_) return;
     const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline_ - now);
-    log_line(std::string(again ? "The update still waits for " : "The update waits for ") + std::string(what) + ": " +
-             holders_text(processes) + ", until " + clock_text(std::chrono::system_clock::now() + left) + " (" +
-             duration_text(wait_.limit) + " at most in all).");
+    say(wait_, std::string(again ? "The update still waits for " : "The update waits for ") + std::string(what) +
+                   ": " + holders_text(processes) + ", until " +
+                   clock_text(std::chrono::system_clock::now() + left) + " (" + duration_text(wait_.limit) +
+                   " at most in all).");
     what_ = what;
     next_ = now + wait_.report;
   }
@@ -156,8 +162,9 @@ CodeResult<void> wait_for_close(platform::ChatLocks& locks, const platform::Chat
     const auto state = platform::probe_chat_state(locks, chat_holds);
     if (!state) return code("UPDATE_CHAT_COORDINATION_UNAVAILABLE");
     if (*state == platform::ChatState::refused) {
-      log_line("The chat program's user declined to close it for the update: " + holders_text(refusing) +
-               " (UPDATE_CHAT_REFUSED).");
+      const std::string who = holders_text(refusing);
+      log_line("The chat program's user declined to close it for the update: " + who + " (UPDATE_CHAT_REFUSED).");
+      note_failure_cause("the chat program's user chose Stay: " + who);
       return code("UPDATE_CHAT_REFUSED");
     }
     if (*state == platform::ChatState::closed) return {};
@@ -314,7 +321,7 @@ CodeResult<platform::ChatLocks> take_chat_coordination(const fs::path& folder, c
   if (auto closed = wait_for_close(*locks, chat, deadline, wait, report); !closed)
     return std::unexpected(closed.error());
   if (auto gone = wait_for_processes(*locks, chat, deadline, wait, report); !gone) return std::unexpected(gone.error());
-  log_line("No chat program runs: the chat coordination is held.");
+  say(wait, "No chat program runs: the chat coordination is held.");
   return std::move(*locks);
 }
 

@@ -21,6 +21,9 @@ struct CoordinationWait {
   std::chrono::milliseconds report{30'000};  // between the log lines of a wait
   // Asked between tries: true ends the wait with "UPDATE_CANCELLED".
   std::function<bool()> given_up;
+  // Says a line of the wait (what it waits for, that it holds the
+  // coordination); log_line when empty.
+  std::function<void(std::string_view)> say;
 };
 
 // The settings' limit (120 s in the shipped program).
@@ -32,7 +35,8 @@ CoordinationWait configured_chat_wait();
 // "UPDATE_INSTALLATION_UNSAFE", "UPDATE_CHAT_COORDINATION_UNAVAILABLE",
 // "UPDATE_CHAT_COORDINATION_BUSY", "UPDATE_CHAT_REFUSED",
 // "UPDATE_CHAT_CLOSE_TIMEOUT", "UPDATE_CHAT_STILL_RUNNING" or, once the
-// wait is given up, "UPDATE_CANCELLED". Only the
+// wait is given up, "UPDATE_CANCELLED"; a refusal or a wait that ends notes
+// the processes as its cause (failure_cause.hpp). Only the
 // installed chat program's own processes are waited for, and the log names
 // each (program file, process id, account).
 // With `installer`, for the guard of that process: where it alone holds the

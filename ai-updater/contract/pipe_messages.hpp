@@ -3,6 +3,7 @@
 // Command, and the updater's Reply. Both sides read them by the same rules.
 #include <boost/describe.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,8 +34,14 @@ struct ReconcileNetwork {};
 BOOST_DESCRIBE_STRUCT(ReconcileNetwork, (), ())
 struct Cancel {
   std::string id;
+  // Who cancels, in the words of the updater's log line ("the web console"); absent from a server
+  // of an earlier release, and sent only when known, so that an updater of one reads the command.
+  std::optional<std::string> by;
+
+  static constexpr std::array<std::string_view, 1> defaulted_members{"by"};
+  static constexpr std::array<std::string_view, 1> omitted_when_absent{"by"};
 };
-BOOST_DESCRIBE_STRUCT(Cancel, (), (id))
+BOOST_DESCRIBE_STRUCT(Cancel, (), (id, by))
 struct Apply {
   std::string id;
 };

@@ -1,6 +1,5 @@
 #include "ai-updater/contract/release_rules.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,25 +34,6 @@ std::optional<std::string> decode_file_text(std::string_view text) {
   if (!bytes || !json::is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
-  }
-  void update(std::string_view bytes) {
-    if (ctx_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) ctx_.reset();
-  }
-  std::optional<std::string> hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) return std::nullopt;
-    return lower_hex(digest, size);
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 }  // namespace
 
@@ -114,7 +94,7 @@ CodeResult<void> verify_package_file(const std::filesystem::path& package, const
   const auto file = platform::open_plain_file(package);
   if (!file) return code("UPDATE_PACKAGE_UNSAFE");
 
-  Sha256 digest;
+  Sha256Stream digest;
   std::string chunk(package_chunk_size, '\0');
   std::uint64_t total = 0;
   while (true) {

@@ -18,6 +18,7 @@
 #include "ai-updater/platform/child_processes.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/platform/journal_transitions.hpp"
+#include "ai-updater/platform/service_log.hpp"
 #include "ai-updater/platform/safe_files.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
 
@@ -54,6 +55,8 @@ CodeResult<void> repair_journal_at_start() {
   const Transaction& transaction = **journal;
   if (transaction.phase == "downloading") {
     if (auto marked = mark_download_interrupted(transaction.id); !marked) return std::unexpected(marked.error());
+    log_line("The update to " + transaction.version + " failed: the updater stopped while it staged the update "
+             "(UPDATE_DOWNLOAD_INTERRUPTED); " + transaction.previous_version + " runs on.");
     return {};
   }
   if (is_terminal_phase(transaction) || transaction.phase == "ready") return {};

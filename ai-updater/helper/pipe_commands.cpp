@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ai-core/text.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/version.hpp"
@@ -11,6 +12,7 @@
 #include "ai-updater/platform/child_processes.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/platform/journal_transitions.hpp"
+#include "ai-updater/platform/service_log.hpp"
 
 namespace tavrin::updater {
 
@@ -76,10 +78,21 @@ CommandOutcome stage(const Stage& command, const Config& config) {
   return std::optional<Transaction>(std::move(transaction));
 }
 
+// Who cancels as the server names them, made fit for a line: no control
+// byte, at most 300 bytes.
+std::string canceller(const Cancel& command) {
+  const std::string by = command.by.value_or("the server");
+  return one_line(std::string_view(by).substr(0, 300));
+}
+
+// The update's last line: a worker that waits in "ready" says nothing once
+// the journal holds the cancel, which is written before this line.
 CommandOutcome cancel(const Cancel& command) {
   auto cancelled = cancel_transaction(command.id);
   if (!cancelled) return std::unexpected(cancelled.error());
   abort_stage_task();
+  log_line("The update from " + cancelled->previous_version + " to " + cancelled->version + " is cancelled by " +
+           canceller(command) + ": nothing was installed, " + cancelled->previous_version + " runs on.");
   return std::optional<Transaction>(std::move(*cancelled));
 }
 
@@ -103,6 +116,8 @@ CommandOutcome apply(const Apply& command) {
       return std::optional<Transaction>(std::move(*recorded));
     }
     if (auto failed = fail_transaction_now(command.id, worker.error()); !failed) return std::unexpected(failed.error());
+    log_line("The update to " + found.version + " failed: its worker could not start (" + worker.error() + "); " +
+             found.previous_version + " runs on.");
     return std::unexpected(worker.error());
   }
   auto applying = begin_apply(command.id);

@@ -7,6 +7,7 @@
 #include "ai-updater/helper/kill_points.hpp"
 #include "ai-updater/helper/server_snapshot.hpp"
 #include "ai-updater/platform/child_processes.hpp"
+#include "ai-updater/platform/failure_cause.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/platform/journal_transitions.hpp"
 #include "ai-updater/platform/service_control.hpp"
@@ -67,12 +68,18 @@ CodeResult<void> verify_and_log(const Config& config, std::string_view version, 
   auto verified = verify_installation(config, version, timeout_seconds);
   if (verified) {
     log_line(server + " passed its health check.");
-  } else if (verified.error() == "UPDATE_HEALTH_TIMEOUT") {
-    log_line(server + " did not pass its health check within " + std::to_string(timeout_seconds) +
-             " s (UPDATE_HEALTH_TIMEOUT).");
-  } else {
-    log_line(server + " does not match its installed bundle (" + verified.error() + ").");
+    return verified;
   }
+  // The cause stays noted for the update's last line.
+  const std::string cause = take_failure_cause();
+  const std::string said = cause.empty() ? "" : ": " + cause;
+  if (verified.error() == "UPDATE_HEALTH_TIMEOUT") {
+    log_line(server + " did not pass its health check within " + std::to_string(timeout_seconds) + " s" + said +
+             " (UPDATE_HEALTH_TIMEOUT).");
+  } else {
+    log_line(server + " does not match its installed bundle" + said + " (" + verified.error() + ").");
+  }
+  note_failure_cause(cause);
   return verified;
 }
 
@@ -101,21 +108,24 @@ CodeResult<void> roll_back_from(const Config& config, const Transaction& transac
 
 }  // namespace
 
-CodeResult<void> roll_back_update(const Config& config, std::string_view id) {
+CodeResult<void> roll_back_update(const Config& config, std::string_view id, std::string_view cause) {
   auto begun = begin_recovery(id);
   if (!begun) return std::unexpected(begun.error());
   kill_point("recovering");
   const Transaction& transaction = *begun;
   const std::string update = "The update to " + transaction.version;
-  log_line(update + " is rolled back to " + transaction.previous_version + " (" +
-           transaction.error.value_or("no error") + ").");
+  // Why the update is rolled back: what failed, else the journal's code.
+  const std::string why = cause.empty() ? "(" + transaction.error.value_or("no error") + ")" : std::string(cause);
+  log_line(update + " is rolled back to " + transaction.previous_version + ".");
   auto rolled = roll_back_from(config, transaction);
   if (rolled) {
-    log_line(update + " was rolled back: " + transaction.previous_version + " runs again (recovered, " +
-             transaction.error.value_or("no error") + ").");
+    log_line(update + " was rolled back: " + transaction.previous_version + " runs again (recovered); it failed " +
+             why + ".");
   } else {
-    log_line("The rollback to " + transaction.previous_version + " failed (" + rolled.error() +
-             "): the update is left for recovery (recovery_required); tavrin-ai-updater --recover takes it up.");
+    const std::string noted = take_failure_cause();
+    log_line("The rollback to " + transaction.previous_version + " failed" + (noted.empty() ? "" : ": " + noted) +
+             " (" + rolled.error() + "): " + update + ", which failed " + why +
+             ", is left for recovery (recovery_required); tavrin-ai-updater --recover takes it up.");
   }
   return rolled;
 }
@@ -141,6 +151,7 @@ CodeResult<void> recover_transaction() {
       verify_installation(*config, transaction.version, transaction.health_timeout_seconds)) {
     auto completed = set_transaction_phase(transaction.id, "completed");
     if (!completed) return std::unexpected(completed.error());
+    log_line("The update to " + transaction.version + " is completed: --recover found it healthy.");
     return {};
   }
   if (auto resumed = resume_applying(transaction.id); !resumed) return std::unexpected(resumed.error());

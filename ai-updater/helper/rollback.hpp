@@ -22,12 +22,14 @@ std::filesystem::path snapshot_folder_of(std::string_view id);
 // package installed but the units could not be reloaded.
 CodeResult<bool> install_cached_package(const Config& config, std::string_view id, std::string_view version);
 
-// verify_installation of `version`, with its outcome in one line of the log.
+// verify_installation of `version`, with its outcome in one line of the log
+// that names the failure's cause, which stays noted (failure_cause.hpp).
 CodeResult<void> verify_and_log(const Config& config, std::string_view version, std::uint64_t timeout_seconds);
 
 // Does not record its failure; its caller does. The log says that it begins
-// (with the update's error) and how it ends.
-CodeResult<void> roll_back_update(const Config& config, std::string_view id);
+// and how it ends, with why the update failed: `cause` ("while starting the
+// services: ... (UPDATE_SERVICE_FAILED)"), else the journal's code.
+CodeResult<void> roll_back_update(const Config& config, std::string_view id, std::string_view cause = {});
 
 // Restores data and programs, marks them restored (the worker's "finish the
 // restore" and step 6 to 9 of a rollback).

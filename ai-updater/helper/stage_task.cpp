@@ -1,8 +1,10 @@
 #include "ai-updater/helper/stage_task.hpp"
 
+#include "ai-updater/chat/release_bundle.hpp"
 #include "ai-updater/contract/cached_release.hpp"
 #include "ai-updater/contract/catalog_client.hpp"
 #include "ai-updater/contract/release_rules.hpp"
+#include "ai-updater/contract/updater_config.hpp"
 #include "ai-updater/platform/failure_cause.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/platform/journal_transitions.hpp"
@@ -11,6 +13,7 @@
 #include "ai-updater/platform/updater_settings.hpp"
 
 namespace tavrin::updater {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -63,6 +66,16 @@ CodeResult<void> run_steps(const std::string& id, const AbortFlag& abort, Stagin
   staging.step = "caching the new release";
   if (auto downloaded = download_package(id, offered.release, offered.signed_release, abort); !downloaded)
     return downloaded;
+  if (abort->load()) return code("UPDATE_CANCELLED");
+  // Before anything is installed: the package holds each program its bundle
+  // names, as the check after the installation will want it.
+  staging.step = "checking the new release against its bundle";
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  if (auto checked = verify_release_bundle(cached_package_path(transaction.version),
+                                           fs::path(config->server_executable).parent_path(), transaction.version);
+      !checked)
+    return checked;
   if (abort->load()) return code("UPDATE_CANCELLED");
   staging.step = "marking the update ready";
   if (auto ready = mark_ready(id, offered.release.size); !ready) return std::unexpected(ready.error());

@@ -46,6 +46,23 @@ std::string failure_text(const WorkerRun& run, const std::string& failure) {
   return "while " + std::string(run.step) + (cause.empty() ? "" : ": " + cause) + " (" + failure + ")";
 }
 
+// A line of the worker while the update is "ready", said only while it
+// still is, under the journal's lock: a cancel, whose line follows its
+// change of the journal, stays the update's last line.
+void say_while_ready(const std::string& id, std::string_view line) {
+  const auto lock = lock_storage_file("journal.lock");
+  const auto journal = read_journal();
+  if (lock && journal && *journal && ((*journal)->id != id || (*journal)->phase != "ready")) return;
+  log_line(line);
+}
+
+// How an update that ends before anything was installed says so: the chat
+// program's user who chose Stay cancels it; anything else refuses it.
+std::string ended_before_installing(const std::string& failure) {
+  return failure == "UPDATE_CHAT_REFUSED" ? " is cancelled before anything was installed, "
+                                          : " was refused before anything was installed, ";
+}
+
 CodeResult<void> step(std::string_view name, const std::function<CodeResult<void>()>& body) {
   kill_point("before-" + std::string(name));
   auto result = body();
@@ -68,7 +85,7 @@ CodeResult<void> restart_and_verify_previous(WorkerRun& run) {
       !healthy)
     return healthy;
   log_line("The update to " + run.start.version + " was rolled back: " + run.start.previous_version +
-           " runs again (recovered).");
+           " runs again (recovered); it failed (" + run.start.error.value_or("no error") + ").");
   return phase(run.id, "recovered");
 }
 
@@ -117,7 +134,7 @@ CodeResult<void> fresh_installation(WorkerRun& run) {
   run.step = "checking the new server's health";
   if (auto healthy = verify_and_log(run.config, run.start.version, run.start.health_timeout_seconds); !healthy)
     return healthy;
-  log_line("The update to " + run.start.version + " is completed.");
+  log_line("The update from " + run.start.previous_version + " to " + run.start.version + " is completed.");
   return phase(run.id, "completed");
 }
 
@@ -132,8 +149,8 @@ constexpr std::chrono::seconds apply_confirmation_limit{86'400 + 600};
 // failed here with its code in the journal).
 CodeResult<bool> coordinate_before_apply(WorkerRun& run) {
   const auto fail = [&](const std::string& failure) -> CodeResult<bool> {
-    log_line("The update to " + run.start.version + " was refused before anything was installed, " +
-             failure_text(run, failure) + ".");
+    say_while_ready(run.id, "The update to " + run.start.version + ended_before_installing(failure) +
+                                failure_text(run, failure) + ": " + run.start.previous_version + " runs on.");
     if (auto failed = fail_transaction(run.id, failure); !failed) return std::unexpected(failed.error());
     return false;
   };
@@ -146,12 +163,14 @@ CodeResult<bool> coordinate_before_apply(WorkerRun& run) {
   };
   CoordinationWait wait = configured_chat_wait();
   wait.given_up = [&] { return !still_ready(); };
+  wait.say = [&](std::string_view line) { say_while_ready(run.id, line); };
   run.step = "taking the chat coordination";
   auto chat = take_chat_coordination(installation, wait);
   if (!chat) return chat.error() == "UPDATE_CANCELLED" ? CodeResult<bool>(false) : fail(chat.error());
   run.chat.emplace(std::move(*chat));
   if (!mark_chat_held(run.id)) return false;
-  log_line("The update to " + run.start.version + " has the chat program's coordination: the server drains its work.");
+  say_while_ready(run.id, "The update to " + run.start.version +
+                              " has the chat program's coordination: the server drains its work.");
   const auto deadline = std::chrono::steady_clock::now() + apply_confirmation_limit;
   for (;;) {
     auto journal = read_journal();
@@ -209,8 +228,7 @@ CodeResult<void> handle_update_failure(WorkerRun& run, const std::string& failur
     const bool healthy =
         start_server_services() &&
         verify_and_log(run.config, run.start.previous_version, run.start.health_timeout_seconds).has_value();
-    log_line(update + " was refused before anything was installed, " + what + ": " +
-             run.start.previous_version +
+    log_line(update + ended_before_installing(failure) + what + ": " + run.start.previous_version +
              (healthy ? " runs on (failed)." : " did not come back: the update is left for recovery (recovery_required)."));
     return phase(run.id, healthy ? "failed" : "recovery_required");
   }
@@ -219,7 +237,7 @@ CodeResult<void> handle_update_failure(WorkerRun& run, const std::string& failur
     return phase(run.id, "recovery_required");
   }
   log_line(update + " failed " + what + ": " + run.start.previous_version + " is installed again.");
-  if (auto rolled = roll_back_update(run.config, run.id); !rolled) {
+  if (auto rolled = roll_back_update(run.config, run.id, what); !rolled) {
     auto required = require_recovery(run.id, rolled.error());
     if (!required) return std::unexpected(required.error());
     kill_point("recovery_required");

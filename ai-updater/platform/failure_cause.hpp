@@ -12,6 +12,8 @@
 namespace tavrin::updater {
 
 void note_failure_cause(const std::filesystem::path& file, std::error_code error);
+// A cause in words, where no system call failed: "/opt/x/tavrin-ai-chat is not in the package".
+void note_failure_cause(std::string cause);
 // The cause noted of `errno` as it stands now, and `failure` as the code.
 std::unexpected<std::string> failed_on(const std::filesystem::path& file, std::string_view failure);
 // "<file>: <the system's words>", or empty when none was noted; clears it.

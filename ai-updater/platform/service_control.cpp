@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <optional>
 #include <thread>
 
+#include "ai-core/text.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/updater_config.hpp"
 #include "ai-updater/platform/child_processes.hpp"
+#include "ai-updater/platform/failure_cause.hpp"
 #include "ai-updater/platform/safe_files.hpp"
 #include "ai-updater/platform/service_log.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
@@ -126,18 +129,23 @@ CodeResult<void> control_service(std::string_view name, bool running) {
     return running ? state == UnitState::running : state != UnitState::running && state != UnitState::between;
   };
   if (reached(before->state)) return {};
-  if (!request(running ? "start" : "stop", unit)) {
-    log_line("systemctl refused to " + std::string(running ? "start " : "stop ") + unit + " (UPDATE_SERVICE_FAILED).");
-    return code(std::string(service_failed));
-  }
+  const std::int64_t requested = std::time(nullptr);
+  // What the unit said before it failed: a server that refuses its command
+  // line names the word.
+  const auto failed = [&](std::string line, std::string_view failure) {
+    const std::string said = running ? unit_last_words(name, requested) : std::string();
+    note_failure_cause(said.empty() ? line : line + "; its last words: " + said);
+    log_line(line + (said.empty() ? "" : "; its last words: " + said) + " (" + std::string(failure) + ").");
+    return code(std::string(failure));
+  };
+  if (!request(running ? "start" : "stop", unit))
+    return failed("systemctl refused to " + std::string(running ? "start " : "stop ") + unit, service_failed);
   const auto limit = updater_settings().service_limit;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      log_line(unit + " did not " + (running ? "start" : "stop") + " within " + duration_text(limit) +
-               " (UPDATE_SERVICE_TIMEOUT).");
-      return code("UPDATE_SERVICE_TIMEOUT");
-    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return failed(unit + " did not " + (running ? "start" : "stop") + " within " + duration_text(limit),
+                    "UPDATE_SERVICE_TIMEOUT");
     auto now = query_unit(unit);
     if (!now) return std::unexpected(now.error());
     if (reached(now->state)) return {};
@@ -145,13 +153,31 @@ CodeResult<void> control_service(std::string_view name, bool running) {
     // no restart left): nothing comes of waiting. A failed state that was
     // there before the request and has not changed since is not its answer.
     const bool answered = before->state != UnitState::failed || now->changed != before->changed;
-    if (running && now->state == UnitState::failed && answered) {
-      log_line("systemd failed " + unit + " (" + (now->result.empty() ? "no result" : now->result) +
-               ") instead of starting it (UPDATE_SERVICE_FAILED).");
-      return code(std::string(service_failed));
-    }
+    if (running && now->state == UnitState::failed && answered)
+      return failed("systemd failed " + unit + " (" + (now->result.empty() ? "no result" : now->result) +
+                        ") instead of starting it",
+                    service_failed);
     std::this_thread::sleep_for(updater_settings().service_poll);
   }
+}
+
+std::string unit_last_words(std::string_view name, std::int64_t since) {
+  ProgramRun run;
+  // journalctl from PATH, as systemctl is found; the unit's own processes,
+  // not systemd's lines about the unit.
+  run.program = "/bin/sh";
+  run.arguments = {"-c", "exec journalctl \"$@\" 2>/dev/null", "journalctl",
+                   "_SYSTEMD_UNIT=" + std::string(name) + ".service", "--since=@" + std::to_string(since),
+                   "--lines=1", "--output=cat", "--no-pager", "--quiet"};
+  run.capture = true;
+  run.output_limit = 64 * 1024;
+  run.limit = std::chrono::seconds(10);
+  const auto outcome = run_program(run);
+  if (!outcome || outcome->status != 0) return "";
+  std::string text = outcome->output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  text = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  return one_line(std::string_view(text).substr(0, 512));
 }
 
 CodeResult<void> install_updater_service() {

@@ -3,7 +3,9 @@
 // state (active is running; inactive or failed is stopped, and failed ends a
 // start; a unit systemd does not know is absent), the updater's own unit, elevation, and the
 // checks and modes `--initialize` puts on an installation.
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "ai-updater/contract/update_code.hpp"
@@ -15,8 +17,15 @@ namespace tavrin::updater {
 // stopped, and so does a failed one. A start that systemd ends in the failed
 // state (its start limit hit, a failure with no restart left) ends the wait
 // at once. "UPDATE_SERVICE_FAILED" or "UPDATE_SERVICE_TIMEOUT", each with a
-// line in the log.
+// line in the log that a start's failure ends with the unit's last words,
+// noted as the failure's cause too.
 CodeResult<void> control_service(std::string_view name, bool running);
+
+// The last line that the unit's own processes wrote to the journal since
+// `since` (Unix seconds), with journalctl from PATH; control
+// bytes shown as '?', at most 512 bytes. Empty when there is none, or no
+// journal to ask.
+std::string unit_last_words(std::string_view name, std::int64_t since);
 
 // After a package changed the units: systemd reloads them (it runs a unit
 // as it last loaded it), and the failed state and start limit of both

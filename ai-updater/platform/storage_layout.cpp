@@ -13,10 +13,12 @@
 #include <cerrno>
 
 #include "ai-core/json/json.hpp"
+#include "ai-core/text.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/version.hpp"
 #include "ai-updater/platform/safe_files.hpp"
+#include "ai-updater/platform/service_log.hpp"
 
 namespace tavrin::updater {
 
@@ -56,6 +58,23 @@ bool strictly_below(const fs::path& path, const fs::path& root) {
     if (p == path.end() || *p != *r) return false;
   }
   return p != path.end() && !p->empty();
+}
+
+// Whether the name is one the updater gives the folder's entries.
+bool made_by_updater(std::string_view folder, bool uuid_named, const std::string& name) {
+  if (!json::is_valid_utf8(name)) return false;
+  if (uuid_named) return is_uuid_text(name);
+  if (folder == "cache") return parse_version(name).has_value();
+  return true;
+}
+
+// A path as a line shows it: control bytes, and the bytes of a name that is
+// not UTF-8, as '?'.
+std::string shown_name(const fs::path& path) {
+  std::string text = one_line(path.string());
+  if (!json::is_valid_utf8(text))
+    std::replace_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
+  return text;
 }
 
 }  // namespace
@@ -104,12 +123,14 @@ CodeResult<void> prune_update_storage(std::string_view folder, const std::vector
   auto names = entry_names(*held);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
-    if (!json::is_valid_utf8(name)) return code(std::string(unsafe));
     if (std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
-    if (uuid_names || folder == "snapshots") {
-      if (!is_uuid_text(name)) return code(std::string(unsafe));
-    } else if (folder == "cache") {
-      if (auto version = parse_version(name); !version) return std::unexpected(version.error());
+    const bool uuid_named = uuid_names || folder == "snapshots";
+    // Not of the updater's making (a file an administrator left, say): it
+    // stays, and the update goes on.
+    if (!made_by_updater(folder, uuid_named, name)) {
+      log_line("The updater's storage holds " + shown_name(dir / name) + ", which is no " +
+               (uuid_named ? "update's" : "release's") + " folder: the update leaves it as it is.");
+      continue;
     }
     if (auto removed = remove_tree(dir, dir / name); !removed) {
       note_failure_cause(dir / name, std::error_code(errno, std::generic_category()));

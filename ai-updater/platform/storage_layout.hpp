@@ -20,9 +20,10 @@ std::filesystem::path cached_package_path(std::string_view version);
 // What was removed before an error stays removed.
 CodeResult<void> remove_tree(const std::filesystem::path& root, const std::filesystem::path& path);
 
-// Removes every entry of <root>/<folder> not named in `kept` (byte for byte).
-// Names must be UUIDs with `uuid_names` or in "snapshots", versions in
-// "cache". A folder that does not exist is success.
+// Removes every entry of <root>/<folder> not named in `kept` (byte for byte)
+// that the updater made: with `uuid_names` or in "snapshots" one named by a
+// UUID, in "cache" one named by a version. Any other entry stays, named in
+// a line of the log. A folder that does not exist is success.
 CodeResult<void> prune_update_storage(std::string_view folder, const std::vector<std::string>& kept,
                                       bool uuid_names);
 

@@ -133,6 +133,26 @@ describe('operation tracker', () => {
     }
   });
 
+  // As the console says it: which attempt comes after a failure, in how long and why; and that a
+  // restart of the server resumed the download by itself.
+  it('says the attempt a failing download waits for, and that a restart resumed it', async () => {
+    const now = vi.spyOn(Date, 'now').mockReturnValue(1_767_000_000_000);
+    answers.track = () => ({
+      operation: {
+        status: 'running', phase: 'downloading', bytes: 1024, total: 4096, resumed_at: 1_766_999_000,
+        retry: { attempt: 2, attempts: 5, reason: 'DOWNLOAD_TIMEOUT', http_status: null, next_attempt_at: 1_767_000_030 },
+      },
+    });
+    try {
+      render(<OperationTracker t={t} record={record} context={context} interval={30} onClose={() => undefined} />);
+      await waitFor(() => expect(document.querySelector('.retry-note')?.textContent).toBe(
+        'Attempt 2 of 5 in 30 s. The previous attempt failed: nothing came for too long. DOWNLOAD_TIMEOUT'));
+      expect(screen.getByText(t('ui.mc.resumedAfterRestart'))).toBeTruthy();
+    } finally {
+      now.mockRestore();
+    }
+  });
+
   it('keeps polling after a failure and offers resuming a connection it lost', async () => {
     let polls = 0;
     answers.track = () => {
@@ -158,6 +178,7 @@ describe('an installation the tracker sees end without its model', () => {
     ['INTEGRITY_FAILED', 2048, 'ui.mc.integrityFailedWhy', 'ui.mc.startsAnew'],
     ['DOWNLOAD_FAILED', 2048, 'ui.mc.downloadFailedWhy', null],
     ['SERVER_RESTARTED', 2048, 'ui.mc.stoppedWhy', 'ui.mc.resumes'],
+    ['SERVER_ENDED_UNCLEANLY', 2048, 'ui.mc.endedUncleanlyWhy', 'ui.mc.resumes'],
     ['HUB_REPOSITORY_GATED', 0, 'ui.mc.repositoryGated', null],
     ['HUB_REPOSITORY_NOT_FOUND', 0, 'ui.mc.repositoryNotFound', null],
     ['HUB_TOKEN_REFUSED', 0, 'ui.mc.tokenRefused', null],
@@ -797,5 +818,34 @@ describe('the catalog', () => {
     expect(screen.getByRole('alert').textContent).toContain(t('ui.mc.releasesRateLimited'));
     expect(screen.getByRole('alert').textContent).not.toContain(t('hubRateLimited'));
     expect(screen.getByText(t('ui.mc.engineNone'), { exact: false }).textContent).toContain(t('ui.mc.nextAttempt', { time: '' }).split(':')[0]);
+  });
+
+  // A not-offered repository says what said so; an added one can be removed there, by a refresh that
+  // carries the others. The hub's list out of reach: the last one shown, and that said.
+  it('names what said a repository is not offered, removes an added one, and says the last list stands', async () => {
+    const { CatalogDialog } = await import('../src/settings/CatalogDialog');
+    const listing = {
+      source: 'public', search: null, repositories: ['me/huge-GGUF', 'me/ok-GGUF'],
+      unavailable: [
+        { repository: 'me/huge-GGUF', code: 'HUB_REPOSITORY_TOO_LARGE', retry_at: null, detail: null },
+        { repository: 'Qwen/Qwen3-Embedding-0.6B-GGUF', code: 'MODEL_NOT_CHAT', retry_at: null, detail: 'feature-extraction' },
+      ],
+      hub_list: { code: 'HUB_UNAVAILABLE', retry_at: null, listed_at: 1750000000 },
+    };
+    answers.catalog = () => ({ catalog: { offers: [hubOffer] }, listing });
+    answers.refresh_catalog = () => ({ catalog: { offers: [hubOffer] }, listing: { ...listing, repositories: ['me/ok-GGUF'], unavailable: [], hub_list: null } });
+    render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} onChanged={() => undefined} onClose={() => undefined} />);
+    const notOffered = (await screen.findByText(t('ui.mc.notOffered'))).closest('section')!;
+    const huge = notOffered.querySelector('[data-repository="me/huge-GGUF"]')!;
+    expect(huge.textContent).toContain(t('ui.mc.repositoryTooLarge'));
+    const embedding = notOffered.querySelector('[data-repository="Qwen/Qwen3-Embedding-0.6B-GGUF"]')!;
+    expect(embedding.textContent).toContain(t('ui.mc.modelNotChat'));
+    expect(embedding.textContent).toContain('feature-extraction');
+    expect(embedding.querySelector('button')).toBeNull();
+    expect(screen.getByText(t('ui.mc.hubListKept'), { exact: false }).textContent).toContain('HUB_UNAVAILABLE');
+    huge.querySelector('button')!.click();
+    await waitFor(() => expect(sent('refresh_catalog')).toHaveLength(1));
+    expect(sent('refresh_catalog')[0].args).toEqual({ repositories: ['me/ok-GGUF'] });
+    await waitFor(() => expect(screen.queryByText(t('ui.mc.notOffered'))).toBeNull());
   });
 });

@@ -44,6 +44,25 @@ TEST_F(ManagementTest, TheEnvelopeAndTheConnectionAreCheckedFirst) {
   EXPECT_EQ(code_of(manage("status", nullptr, {{"ticket", ticket}, {"connection_id", nullptr}})), "OK");
 }
 
+// A refresh may carry the added repositories in place of the server's (an added one removed),
+// each the hub's owner/name, as many as the server takes; anything else is refused before asking.
+TEST_F(ManagementTest, ARefreshCarriesTheAddedRepositoriesItIsGiven) {
+  peer_->on("/api/v1/catalog/refresh", answer(200, R"({"catalog":{"offers":[]}})", json_type));
+  ASSERT_TRUE(manage("refresh_catalog", json::parse_value(R"({"repositories":["me/a-GGUF","Qwen/Qwen3-4B-GGUF"]})").value()));
+  ASSERT_TRUE(manage("refresh_catalog", json::parse_value(R"({"repositories":[]})").value()));
+  json::Array most;
+  for (int i = 0; i < 33; ++i) most.emplace_back("me/r-" + std::to_string(i));
+  for (const json::Value& refused : {json::parse_value(R"({"repositories":["not a repository"]})").value(),
+                                     json::parse_value(R"({"repositories":"me/a"})").value(),
+                                     json::parse_value(R"({"repositories":[7]})").value(),
+                                     json::Value(json::Object{{"repositories", most}})})
+    EXPECT_EQ(code_of(manage("refresh_catalog", refused)), "INVALID_ACTION") << json::write_compact(refused);
+  const auto sent = peer_->requests_for("/api/v1/catalog/refresh");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, R"({"repositories":["me/a-GGUF","Qwen/Qwen3-4B-GGUF"]})");
+  EXPECT_EQ(sent[1].body, R"({"repositories":[]})");
+}
+
 TEST_F(ManagementTest, ReadRepliesOfTheWrongShapeAreIncompatible) {
   const std::string offer = R"({"id":"a","name":"A","kind":"model","version":"1"})";
   const std::string device_list = "[" + repeated("\"d\"", 256) + "]";

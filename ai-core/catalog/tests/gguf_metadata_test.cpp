@@ -121,6 +121,33 @@ TEST(GgufHeaderPrefix, TheContextBeforeTheCutIsKnown) {
   EXPECT_FALSE(header.chat_template);
 }
 
+// An embedding's header says how it pools, of its own architecture only, before or after naming it.
+TEST(GgufHeaderPooling, TheOwnArchitecturesPoolingType) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::optional<std::uint64_t> pooling;
+  } cases[] = {
+      {"after the architecture",
+       gguf::header({{"general.architecture", gguf::str("qwen3")}, {"qwen3.context_length", gguf::u32(32768)},
+                     {"qwen3.pooling_type", gguf::u32(3)}}),
+       3},
+      {"before it", gguf::header({{"bert.pooling_type", gguf::u32(2)}, {"general.architecture", gguf::str("bert")},
+                                  {"bert.context_length", gguf::u32(512)}}),
+       2},
+      {"another architecture's", gguf::header({{"general.architecture", gguf::str("qwen3")}, {"clip.pooling_type", gguf::u32(1)},
+                                               {"qwen3.context_length", gguf::u32(4096)}}),
+       std::nullopt},
+      {"none said", gguf::model_header(4096), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    GgufBytes source(c.bytes);
+    GgufHeader header;
+    EXPECT_TRUE(read_gguf_header(source, header)) << c.what;
+    EXPECT_EQ(header.pooling_type, c.pooling) << c.what;
+  }
+}
+
 TEST(ChatTemplateTools, ATemplateThatRendersToolsTakesThem) {
   EXPECT_TRUE(chat_template_takes_tools("{%- if tools %}<tools>{{ tools | tojson }}</tools>{%- endif %}"));
   EXPECT_FALSE(chat_template_takes_tools("{% for m in messages %}{{ m.content }}{% endfor %}"));

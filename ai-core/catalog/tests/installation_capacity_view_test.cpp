@@ -12,7 +12,7 @@ TEST(InstallationCapacityView, NoVolumes) {
   EXPECT_EQ(json::write_compact(installation_capacity_value(capacity)),
             R"({"status":"not_required","reason":null,"measured_at":1700000000,"missing_download_bytes":0,)"
             R"("reusable_download_bytes":0,"resume_bytes":0,"installed_bytes":0,"temporary_bytes":0,"reserve_bytes":0,)"
-            R"("required_peak_additional_bytes":null,"assessment_basis":"copy_fallback_and_full_restart_budget",)"
+            R"("required_peak_additional_bytes":null,"assessment_basis":"unpacked_package",)"
             R"("reservation":false,"volumes":[]})");
 }
 
@@ -67,7 +67,7 @@ TEST(InstallationCapacityView, VolumesAndLocationsInThePlannersOrder) {
   EXPECT_EQ(json::write_compact(installation_capacity_value(capacity)),
             R"({"status":"insufficient","reason":"INSTALLATION_SPACE_REQUIRED","measured_at":5,"missing_download_bytes":null,)"
             R"("reusable_download_bytes":1,"resume_bytes":2,"installed_bytes":200,"temporary_bytes":90,"reserve_bytes":10,)"
-            R"("required_peak_additional_bytes":null,"assessment_basis":"copy_fallback_and_full_restart_budget",)"
+            R"("required_peak_additional_bytes":null,"assessment_basis":"unpacked_package",)"
             R"("reservation":false,"volumes":[)" +
                 measured_text + "," + unmeasured_text + "]}");
 }

@@ -32,6 +32,31 @@ TEST(HubModelList, ReadsRepositoriesAndLeavesOutWhatIsNoRepository) {
   EXPECT_FALSE(read_hub_model_list("[1,"));
 }
 
+// Asked with `expand[]`, the list names each repository's commit and task, as its information does.
+TEST(HubModelList, TheCommitAndTaskOfEachWhereAsked) {
+  fixture::HubRepository embedding{"Qwen/Qwen3-Embedding-0.6B-GGUF", 5, 2, "apache-2.0"};
+  embedding.pipeline_tag = "feature-extraction";
+  embedding.tags = {"gguf", "sentence-transformers"};
+  fixture::HubRepository bare{"a/b"};
+  bare.pipeline_tag.reset();
+  bare.revision = "not a commit";
+  const auto list = read_hub_model_list(
+      fixture::hub_model_list({embedding, bare}, std::vector<std::string>{"sha", "pipeline_tag", "tags", "downloads"}));
+  ASSERT_TRUE(list && list->size() == 2u);
+  EXPECT_EQ((*list)[0].revision, "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ((*list)[0].pipeline_tag, "feature-extraction");
+  // "key:value" tags (the licence, the region) are no tasks.
+  EXPECT_EQ((*list)[0].tags, (std::vector<std::string>{"gguf", "sentence-transformers"}));
+  EXPECT_FALSE((*list)[0].likes) << "not asked for";
+  EXPECT_FALSE((*list)[1].revision);
+  EXPECT_FALSE((*list)[1].pipeline_tag);
+  const auto info = read_hub_model_info(fixture::hub_model_info("a/b", 512, "", std::string(40, 'a'), "bert", std::nullopt,
+                                                                "sentence-similarity", {"gguf", "sentence-transformers"}));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pipeline_tag, "sentence-similarity");
+  EXPECT_EQ(info->tags, (std::vector<std::string>{"gguf", "sentence-transformers"}));
+}
+
 TEST(HubRepositoryId, TheHubsOwnRule) {
   for (const char* id : {"Qwen/Qwen2.5-0.5B", "a/b", "unsloth/gpt-oss-20b-GGUF", "x_y/z.w"}) EXPECT_TRUE(is_hub_repository_id(id)) << id;
   for (const char* id : {"", "a", "a/b/c", "/b", "a/", "-a/b", "a/.b", "a/b--c", "a/b..c", "a b/c", "a/b?c", "a/%2e"})

@@ -20,7 +20,7 @@ const std::vector<HubFile> vision_tree{
     {"Q8_0/qwen-Q8_0-00002-of-00002.gguf", 3 * gib, digest_c, false},
     {"mmproj-qwen-f16.gguf", 200'000'000, digest_c, false},
 };
-const HubModelFacts facts{32768, "{%- if tools %}<tools>{%- endif %}", "0123456789abcdef0123456789abcdef01234567"};
+const HubModelFacts facts{32768, true, "0123456789abcdef0123456789abcdef01234567"};
 
 TEST(HubModelOffers, OneOfferPerQuantisationWithWhatItsHeaderTells) {
   const auto offers = hub_model_offers(qwen, vision_tree, facts, "https://hub.example", {"llama.cpp-b6500"});
@@ -80,16 +80,16 @@ TEST(HubModelOffers, WhatTheHeaderDoesNotTellStaysUnknown) {
   EXPECT_EQ(unknown[0].download_url, "http://127.0.0.1:9/Qwen/Qwen2.5-0.5B-Instruct-GGUF/resolve/main/");
   EXPECT_TRUE(validate_offer(unknown[0]));
   // A gated repository's offer says so, with how its terms are accepted.
-  const auto gated = hub_model_offers(qwen, text_only, HubModelFacts{4096, std::nullopt, std::nullopt, "manual"}, "h", {});
+  const auto gated = hub_model_offers(qwen, text_only, HubModelFacts{4096, false, std::nullopt, "manual"}, "h", {});
   ASSERT_EQ(gated.size(), 1u);
   EXPECT_EQ(gated[0].gated, "manual");
   EXPECT_NE(offer_file_text(gated[0]).find(R"("gated": "manual")"), std::string::npos);
   EXPECT_EQ(offer_file_text(unknown[0]).find("gated"), std::string::npos);
   EXPECT_EQ(deserialize_offer(offer_file_text(gated[0])), gated[0]);
   // Trained with less than the least the server runs: nothing to offer.
-  EXPECT_TRUE(hub_model_offers(qwen, text_only, HubModelFacts{256, std::nullopt, std::nullopt}, "h", {}).empty());
+  EXPECT_TRUE(hub_model_offers(qwen, text_only, HubModelFacts{256, false, std::nullopt}, "h", {}).empty());
   // Beyond the most it runs: offered at the most.
-  EXPECT_EQ(hub_model_offers(qwen, text_only, HubModelFacts{1'048'576, std::nullopt, std::nullopt}, "h", {})[0].context,
+  EXPECT_EQ(hub_model_offers(qwen, text_only, HubModelFacts{1'048'576, false, std::nullopt}, "h", {})[0].context,
             262'144u);
 }
 

@@ -86,6 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"password_revision_negative", &status_of<Password>, R"({"revision":-2,"enabled":true})", 422},
         BodyCase{"password_array_of_two", &status_of<Password>, R"([1,true])", 422},
         BodyCase{"password_array_of_four", &status_of<Password>, R"([1,true,null,null])", 0},
+        BodyCase{"password_array_keeping_keys", &status_of<Password>, R"([1,true,"a","12345678",["k"]])", 0},
+        BodyCase{"password_keeping_a_number", &status_of<Password>, R"({"revision":1,"enabled":true,"keep_clients":[1]})",
+                 422},
 
         BodyCase{"install_offer_only", &status_of<installations::Install>, R"({"offer":"o"})", 0},
         BodyCase{"install_full", &status_of<installations::Install>, R"({"offer":"o","engine":"e","plan_token":"t"})", 0},

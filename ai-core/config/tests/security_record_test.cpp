@@ -226,4 +226,36 @@ TEST(SecurityKeys, RevocationDatesAreReadAndWrittenBesideRecordsWithout) {
   EXPECT_FALSE(seven->revoked_at);
 }
 
+// Which keys a password set after none settles: a key in force that
+// manages, made while management was open or by a release that did not say.
+TEST(SecurityKeys, APasswordSetAfterNoneSettlesTheOpenWindowsManagementKeys) {
+  struct Case {
+    std::vector<std::string> scopes;
+    std::optional<bool> made_while_open;
+    bool revoked;
+    bool settled;
+  };
+  for (const auto& c : std::vector<Case>{{{"admin"}, true, false, true},
+                                         {{"inference", "read"}, true, false, true},
+                                         {{"inference"}, true, false, false},
+                                         {{"inference", "inference"}, true, false, false},
+                                         {{"download"}, false, false, false},
+                                         {{"configure"}, std::nullopt, false, true},
+                                         {{"admin"}, true, true, false},
+                                         // A word the API never made still counts as more than inference.
+                                         {{"Admin"}, true, false, true}}) {
+    ClientKey key = make_client_key("k", "n", "t", c.scopes, 1);
+    key.made_while_open = c.made_while_open;
+    key.revoked = c.revoked;
+    EXPECT_EQ(made_in_open_window(key), c.settled) << json::to_compact(key);
+  }
+  // The mark is written once known, and read back; a key of an earlier release has none.
+  ClientKey marked = *json::read_json<ClientKey>(key_a);
+  EXPECT_FALSE(marked.made_while_open);
+  marked.made_while_open = true;
+  const std::string text = json::to_compact(marked);
+  EXPECT_TRUE(text.ends_with(R"("preferred_model":null,"made_while_open":true})")) << text;
+  EXPECT_EQ(json::read_json<ClientKey>(text).value(), marked);
+}
+
 }  // namespace

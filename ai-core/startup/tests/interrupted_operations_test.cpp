@@ -22,11 +22,14 @@ struct Operation {
   std::uint64_t created_at = 0;
   bool cancelled = false;
   json::Value result;
+  std::optional<int> retry;
+  std::optional<std::string> plan;
   friend bool operator==(const Operation&, const Operation&) = default;
 };
 
 Operation operation(std::string id, std::string kind, std::string status) {
-  return {id, kind, "components", status, "downloading", 40, 100, std::nullopt, 1700000000, false, json::Value{{"k", 1}}};
+  return {id, kind, "components", status, "downloading", 40, 100, std::nullopt, 1700000000, false, json::Value{{"k", 1}},
+          std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -111,4 +114,59 @@ TEST(InterruptedOperations, StorageOperationsReadWhatTheStartsRecoveryDid) {
   }
   // Only storage operations read the recovery.
   EXPECT_EQ(restore_interrupted_operation(operation("o", "install", "running"), finished).status, "failed");
+}
+
+// An installation with its plan kept goes on after the start, unless it was
+// cancelled; without one (kept by an older server) it fails as before. Its
+// note of a retry belonged to the run that ended.
+TEST(InterruptedOperations, InstallationsWithAKeptPlanStayRunningUnlessCancelled) {
+  struct Case {
+    std::string name;
+    std::string status;
+    bool cancelled;
+    bool plan;
+    std::string after;  // the status
+    std::optional<std::string> error;
+    bool plan_after;
+  };
+  const std::vector<Case> cases{
+      {"running_with_plan", "running", false, true, "running", std::nullopt, true},
+      {"running_without_plan", "running", false, false, "failed", "SERVER_RESTARTED", false},
+      {"cancelled_with_plan", "running", true, true, "cancelled", "OPERATION_CANCELLED", false},
+      {"cancelled_without_plan", "running", true, false, "cancelled", "OPERATION_CANCELLED", false},
+      {"failed_keeps_its_end", "failed", false, false, "failed", "DOWNLOAD_FAILED", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Operation before = operation("o", "install", c.status);
+    before.cancelled = c.cancelled;
+    if (c.plan) before.plan = "offers";
+    if (c.status == "failed") before.error = "DOWNLOAD_FAILED";
+    before.retry = 2;
+    const Operation after = restore_interrupted_operation(before);
+    EXPECT_EQ(after.status, c.after);
+    EXPECT_EQ(after.error, c.error);
+    EXPECT_EQ(after.plan.has_value(), c.plan_after);
+    EXPECT_EQ(after.retry.has_value(), c.status == "failed");  // a finished record is kept as it was
+    EXPECT_EQ(after.bytes, 40u);
+    EXPECT_EQ(after.phase, "downloading");
+  }
+}
+
+// Resumed by a start and then ended without a clean stop: only progress since lets it go on.
+TEST(InterruptedOperations, ResumptionAfterAnEndWithoutACleanStop) {
+  struct Case {
+    std::optional<std::uint64_t> resumed_with;
+    std::uint64_t kept;
+    bool resumes;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, 0, true},
+                                         {std::nullopt, 500, true},
+                                         {500, 500, false},
+                                         {500, 501, true},
+                                         {500, 100, false},
+                                         {0, 0, false}}) {
+    SCOPED_TRACE(c.kept);
+    EXPECT_EQ(resumes_installation(c.resumed_with, c.kept), c.resumes);
+  }
 }

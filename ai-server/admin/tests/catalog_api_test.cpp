@@ -51,7 +51,7 @@ TEST_F(CatalogApi, GetLoadsOnceThenAnswersTheCache) {
   EXPECT_EQ(key->value(), "linux");
   EXPECT_EQ((++key)->key(), "architecture");
   EXPECT_EQ((++key)->key(), "listing");
-  EXPECT_EQ(json::write_compact(key->value()), R"({"source":"service","search":null,"repositories":[],"unavailable":[]})");
+  EXPECT_EQ(json::write_compact(key->value()), R"({"source":"service","search":null,"repositories":[],"unavailable":[],"hub_list":null})");
   EXPECT_EQ(object.at("catalog").at("offers").as_array().size(), 2u);
 
   // Cached: the service is not asked again, even when it fails.
@@ -71,7 +71,7 @@ TEST_F(CatalogApi, RefreshAnswersTheNewCatalogAndReplacesTheCache) {
   auto empty = send("POST", "/api/v1/catalog/refresh");
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(empty.body, R"({"catalog":{"schema_version":1,"program":"AI-Server","offers":[]},)"
-                        R"("listing":{"source":"service","search":null,"repositories":[],"unavailable":[]}})");
+                        R"("listing":{"source":"service","search":null,"repositories":[],"unavailable":[],"hub_list":null}})");
   publish();
   // An empty query is the same as none; the service lists what it lists, whatever is searched.
   auto full = send("POST", "/api/v1/catalog/refresh", "{}");

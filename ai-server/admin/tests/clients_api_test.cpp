@@ -35,7 +35,7 @@ TEST(ClientKeys, CreatedListedAndRevoked) {
   auto listed = server.call("GET", "/api/v1/clients", "", {bearer(session)});
   ASSERT_EQ(listed.status, 200u);
   EXPECT_EQ(listed.body, R"({"data":[{"id":")" + id + R"(","name":" x ","scopes":["read","read"],"created_at":)" +
-                             std::to_string(server.now->load()) + R"(,"revoked":false,"preferred_model":null}]})");
+                             std::to_string(server.now->load()) + R"(,"revoked":false,"preferred_model":null,"made_while_open":false}]})");
 
   // The key works at once with its scopes only.
   EXPECT_EQ(server.call("GET", "/api/v1/installed", "", {bearer(key)}).status, 200u);

@@ -53,7 +53,30 @@ TEST_F(OperationsApi, ListsEveryOperationById) {
   EXPECT_EQ(ids.size(), 6u);
   EXPECT_EQ(json::write_compact(listed.at("data").as_array().at(4)),
             R"({"id":"e0000000-0000-4000-8000-000000000000","kind":"install","target":"t","status":"completed",)"
-            R"("phase":"completed","bytes":0,"total":0,"error":null,"created_at":100,"cancelled":false,"result":null})");
+            R"("phase":"completed","bytes":0,"total":0,"error":null,"created_at":100,"cancelled":false,"result":null,)"
+            R"("retry":null,"resumed_at":null})");
+}
+
+// A download tried again says so; the plan an installation keeps for the next start is not shown.
+TEST_F(OperationsApi, ARetriedInstallationShowsItsAttemptAndNotItsPlan) {
+  {
+    std::lock_guard lock(state.shared->mutex);
+    Operation operation;
+    operation.id = install_id;
+    operation.kind = "install";
+    operation.status = "running";
+    operation.phase = "downloading";
+    operation.retry = OperationRetry{3, 5, "DOWNLOAD_FAILED", 503, 1'700'000'040};
+    operation.resumed_at = 1'700'000'000;
+    operation.plan = KeptInstallationPlan{json::Value(json::Array{json::Value("offer")}), 1, 20};
+    state.shared->value.operations.emplace(install_id, std::move(operation));
+  }
+  const json::Value listed = body_of(send("GET", "/api/v1/operations", "", anonymous()));
+  const json::Value& shown = listed.at("data").as_array().at(0);
+  EXPECT_EQ(json::write_compact(shown.at("retry")),
+            R"({"attempt":3,"attempts":5,"reason":"DOWNLOAD_FAILED","http_status":503,"next_attempt_at":1700000040})");
+  EXPECT_EQ(shown.at("resumed_at"), 1'700'000'000);
+  EXPECT_EQ(shown.as_object().if_contains("plan"), nullptr);
 }
 
 TEST_F(OperationsApi, CancellingSetsTheFlagAndKeepsTheStatus) {

@@ -89,7 +89,7 @@ TEST(AdministratorPassword, FirstSettingRefusalsAndTheStoredHash) {
 
   auto set = server.call("PUT", "/api/v1/security/password", first_password);
   ASSERT_EQ(set.status, 200u) << set.body;
-  EXPECT_EQ(set.body, R"({"revision":2,"admin_password_enabled":true,"admin_username":"admin"})");
+  EXPECT_EQ(set.body, R"({"revision":2,"admin_password_enabled":true,"admin_username":"admin","revoked_clients":[],"kept_clients":[]})");
   const Security stored = security_file(server);
   ASSERT_TRUE(stored.password_hash);
   EXPECT_TRUE(stored.password_hash->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *stored.password_hash;
@@ -676,7 +676,7 @@ TEST(Sessions, RenameAndSwitchOffEndEverySession) {
   auto renamed = in.server.call("PUT", "/api/v1/security/password", R"({"revision":2,"enabled":true,"username":"root"})",
                                 {bearer(in.token)});
   ASSERT_EQ(renamed.status, 200u) << renamed.body;
-  EXPECT_EQ(renamed.body, R"({"revision":3,"admin_password_enabled":true,"admin_username":"root"})");
+  EXPECT_EQ(renamed.body, R"({"revision":3,"admin_password_enabled":true,"admin_username":"root","revoked_clients":[],"kept_clients":[]})");
   for (const auto& token : {in.token, second})
     EXPECT_EQ(in.server.call("GET", "/api/v1/clients", "", {bearer(token)}).status, 401u);
   EXPECT_EQ(in.server.call("POST", "/api/v1/security/login", right_login).status, 401u);
@@ -685,7 +685,7 @@ TEST(Sessions, RenameAndSwitchOffEndEverySession) {
   const std::string token(body_of(again).at("token").as_string());
 
   auto off = in.server.call("PUT", "/api/v1/security/password", R"({"revision":3,"enabled":false})", {bearer(token)});
-  EXPECT_EQ(off.body, R"({"revision":4,"admin_password_enabled":false,"admin_username":null})");
+  EXPECT_EQ(off.body, R"({"revision":4,"admin_password_enabled":false,"admin_username":null,"revoked_clients":[],"kept_clients":[]})");
   EXPECT_FALSE(security_file(in.server).password_hash);
   EXPECT_TRUE(in.server.state.login->value.sessions.empty());
   EXPECT_EQ(in.server.call("GET", "/api/v1/clients").status, 200u) << "open again to loopback";

@@ -32,7 +32,7 @@ TEST(BuiltServer, PasswordLoginKeysLogoutAndInstalled) {
                 std::to_string(platform::usable_cpu_count()) + "}");
   auto set = call("PUT", "/api/v1/security/password",
                   R"({"revision":1,"enabled":true,"username":" admin ","password":"12345678"})");
-  EXPECT_EQ(set.body, R"({"revision":2,"admin_password_enabled":true,"admin_username":"admin"})");
+  EXPECT_EQ(set.body, R"({"revision":2,"admin_password_enabled":true,"admin_username":"admin","revoked_clients":[],"kept_clients":[]})");
   const auto stored = json::read_json<Security>(platform::testing::read_file(data / "security.json"));
   ASSERT_TRUE(stored && stored->password_hash);
   EXPECT_TRUE(stored->password_hash->starts_with("$argon2id$v=19$m=19456,t=2,p=1$"));

@@ -151,18 +151,26 @@ TEST_F(Download, AStallTimesOutKeepingWhatCame) {
   EXPECT_EQ(fetch(200), std::unexpected(ApiError{"DOWNLOAD_TIMEOUT", 503}));
 }
 
+// A cancel stops at the next piece; where bytes are kept, the report of them
+// comes first, and nothing more is asked of the source.
 TEST_F(Download, ACancelStopsAtTheNextPieceAndTheRetryResumesAfterTheLastWrittenByte) {
-  platform::testing::write_file(file, body.substr(0, 80));
   service.put(path, Resource{200, body});
   cancel();
   EXPECT_EQ(fetch(200, DownloadProfile::artifact, 1000), std::unexpected(ApiError{"OPERATION_CANCELLED", 409}));
+  EXPECT_EQ(held(), "");
+  EXPECT_EQ(service.requests_for(path).size(), 1u);
+  service.clear_log();
+
+  platform::testing::write_file(file, body.substr(0, 80));
+  EXPECT_EQ(fetch(200, DownloadProfile::artifact, 1000), std::unexpected(ApiError{"OPERATION_CANCELLED", 409}));
   EXPECT_EQ(held(), body.substr(0, 80));
+  EXPECT_TRUE(service.requests_for(path).empty());
 
   operation = server::start_operation(state, "install", "again", 1'000'000).value();
   EXPECT_EQ(fetch(200, DownloadProfile::artifact, 1000), 200u);
   EXPECT_EQ(held(), body);
   EXPECT_EQ(reported(), 1200u);  // the artifact's base plus its bytes
-  EXPECT_EQ(ranges_asked(), (std::vector<std::optional<std::string>>{"bytes=80-", "bytes=80-"}));
+  EXPECT_EQ(ranges_asked(), (std::vector<std::optional<std::string>>{"bytes=80-"}));
 }
 
 // The count of attempts is the count of waits; one that brought bytes starts it again.
@@ -204,6 +212,42 @@ TEST_F(Download, CutsStallsAndServerFailuresAreTriedAgainWithARange) {
     if (c.outcome) EXPECT_EQ(held(), body);
     if (c.requests > 1) EXPECT_EQ(ranges_asked().at(1), c.second_range);
   }
+  service.respond_with({});
+}
+
+// Each new attempt says which it is, of how many, why the one before failed
+// (with the status of an answer that was the failure) and when it starts;
+// the first bytes that come clear it. Seen as each request arrives.
+TEST_F(Download, EachNewAttemptSaysWhichItIsWhyAndWhen) {
+  state.clock = [] { return std::uint64_t{1'700'000'000}; };
+  refusal = [](const platform::HttpClientHead& head) -> std::optional<ApiError> {
+    if (head.status != 429) return std::nullopt;
+    ApiError limited{"HUB_RATE_LIMITED", 503};
+    limited.retry_after = server::retry_after_of(head, 0);
+    return limited;
+  };
+  Resource cut_at_once{200, body};
+  cut_at_once.cut_after = 0;
+  const std::vector<Resource> answers{Resource{503, "busy"}, cut_at_once,
+                                      Resource{429, "slow down", {{"ratelimit", R"("api";r=0;t=1)"}}}, Resource{200, body}};
+  auto seen = std::make_shared<std::vector<std::optional<server::OperationRetry>>>();
+  service.respond_with([this, answers, seen](const test_support::LoggedRequest&) {
+    std::lock_guard lock(state.shared->mutex);
+    seen->push_back(state.shared->value.operations.at(operation).retry);
+    return std::optional(answers[std::min(seen->size() - 1, answers.size() - 1)]);
+  });
+  EXPECT_EQ(fetch(200, DownloadProfile::artifact, 0, {std::chrono::milliseconds(0), std::chrono::milliseconds(1),
+                                                      std::chrono::hours(1)}),
+            200u);
+  const std::vector<std::optional<server::OperationRetry>> expected{
+      std::nullopt,
+      server::OperationRetry{2, 4, "DOWNLOAD_FAILED", 503, 1'700'000'000},
+      server::OperationRetry{3, 4, "DOWNLOAD_FAILED", std::nullopt, 1'700'000'001},  // a millisecond is a second
+      server::OperationRetry{4, 4, "HUB_RATE_LIMITED", 429, 1'700'000'001},          // the source's wait, not an hour
+  };
+  EXPECT_EQ(*seen, expected);
+  std::lock_guard lock(state.shared->mutex);
+  EXPECT_EQ(state.shared->value.operations.at(operation).retry, std::nullopt);
   service.respond_with({});
 }
 

@@ -26,7 +26,8 @@ struct FakeDisk {
   bool guid_readable = true;
 };
 
-platform::VolumeProbe fake_probe(std::vector<FakeDisk> disks) {
+// `links`: whether a file takes a second name across folders of one disk; none: not asked.
+platform::VolumeProbe fake_probe(std::vector<FakeDisk> disks, std::optional<bool> links = std::nullopt) {
   auto find = [disks](const fs::path& path) -> std::optional<FakeDisk> {
     std::optional<FakeDisk> best;
     for (const auto& disk : disks)
@@ -53,6 +54,11 @@ platform::VolumeProbe fake_probe(std::vector<FakeDisk> disks) {
     if (!disk || !disk->free) return std::unexpected(std::make_error_code(std::errc::io_error));
     return *disk->free;
   };
+  if (links)
+    probe.hard_link = [find, links = *links](const fs::path& from, const fs::path& to) {
+      const auto a = find(from), b = find(to);
+      return links && a && b && a->key == b->key;
+    };
   return probe;
 }
 
@@ -93,7 +99,7 @@ TEST_F(Capacity, NothingToInstallNeedsNothing) {
   EXPECT_EQ(capacity.required_peak_additional_bytes, 0u);
   EXPECT_TRUE(capacity.volumes.empty());
   EXPECT_EQ(capacity.measured_at, 7u);
-  EXPECT_EQ(capacity.assessment_basis, "copy_fallback_and_full_restart_budget");
+  EXPECT_EQ(capacity.assessment_basis, "unpacked_package");
 }
 
 TEST_F(Capacity, AModelBudgetedTwiceWithItsReserve) {
@@ -133,7 +139,8 @@ TEST_F(Capacity, CachedDownloads) {
   auto partial = assess({big}, 10 * GiB);
   EXPECT_EQ(partial.resume_bytes, GiB);
   EXPECT_EQ(partial.missing_download_bytes, 3 * GiB);
-  EXPECT_EQ(partial.volumes[0].required_peak_additional_bytes, 8 * GiB + reserve_of_one);
+  // Started over, the download truncates the same file: the gigabyte held is never held twice.
+  EXPECT_EQ(partial.volumes[0].required_peak_additional_bytes, 7 * GiB + reserve_of_one);
 
   const std::string content(100'000, 'z');
   const Offer small = model(content.size(), sha256_hex(content));
@@ -171,6 +178,46 @@ TEST_F(Capacity, FileSetModelsHaveOneEntryPerDistinctDigest) {
   EXPECT_EQ(capacity.resume_bytes, 5u);
   EXPECT_EQ(capacity.missing_download_bytes, 25u);
   EXPECT_EQ(capacity.reserve_bytes, 1'048'576u + 3 * 8'192u);
+}
+
+// A model fetched file by file takes its place as a second name of each
+// download: where that link can be made, the files count once.
+TEST_F(Capacity, AFileSetCountsOnceWhereItsDownloadIsLinkedIntoPlace) {
+  Offer offer = model(4 * GiB);
+  offer.distribution = "hub-files";
+  const struct {
+    const char* what;
+    std::optional<bool> links;
+    std::uint64_t peak;
+    const char* basis;
+  } cases[] = {
+      {"linked", true, 4 * GiB + reserve_of_one, "linked_download"},
+      {"no link on this file system", false, 8 * GiB + reserve_of_one, "copied_download"},
+      {"a probe that cannot link", std::nullopt, 8 * GiB + reserve_of_one, "copied_download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto capacity = assess_installation_capacity(paths, {offer}, std::nullopt,
+                                                 fake_probe({{data.path().string(), "disk-a", 5 * GiB}}, c.links), 0);
+    EXPECT_EQ(capacity.required_peak_additional_bytes, c.peak);
+    EXPECT_EQ(capacity.installed_bytes, 4 * GiB) << "the model's files are its own whatever their names";
+    EXPECT_EQ(capacity.assessment_basis, c.basis);
+    EXPECT_EQ(capacity.status, c.peak <= 5 * GiB ? "sufficient" : "insufficient");
+  }
+  // What a partial download holds is counted once, linked or not.
+  write_file(cache_file(offer, offer.sha256), "");
+  ASSERT_EQ(::truncate(cache_file(offer, offer.sha256).c_str(), static_cast<off_t>(GiB)), 0);
+  EXPECT_EQ(assess_installation_capacity(paths, {offer}, std::nullopt, fake_probe({{data.path().string(), "disk-a", 5 * GiB}}, true), 0)
+                .required_peak_additional_bytes,
+            3 * GiB + reserve_of_one);
+  // A package beside it is unpacked next to its archive: counted twice.
+  Offer engine = model(GiB, std::string(64, 'e'));
+  engine.id = "engine-1";
+  engine.kind = "engine";
+  auto both = assess_installation_capacity(paths, {engine, offer}, std::nullopt,
+                                           fake_probe({{data.path().string(), "disk-a", 10 * GiB}}, true), 0);
+  EXPECT_EQ(both.required_peak_additional_bytes, 2 * GiB + reserve_of_one + 3 * GiB + reserve_of_one);
+  EXPECT_EQ(both.assessment_basis, "linked_download");
 }
 
 TEST_F(Capacity, VolumesFollowTheirKeysAndUnknownOnesStandAlone) {
@@ -218,11 +265,21 @@ TEST_F(Capacity, ASecondRealVolume) {
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
   TempDir shm_root;  // only for a unique name
   const fs::path elsewhere = fs::path("/dev/shm") / shm_root.path().filename();
-  fs::create_directories(elsewhere);
+  fs::create_directories(elsewhere / "downloads");
   Offer offer = model(1000);
+  offer.distribution = "hub-files";
+  // On the data directory's own file system, the download links into place.
+  auto here = assess_installation_capacity(paths, {offer}, std::nullopt, platform::system_volume_probe(), 0);
+  EXPECT_EQ(here.assessment_basis, "linked_download");
+  EXPECT_EQ(here.required_peak_additional_bytes, 1000 + reserve_of_one);
   paths.storage.locations[component_location_key(offer)] = elsewhere.string();
   auto capacity = assess_installation_capacity(paths, {offer}, std::nullopt, platform::system_volume_probe(), 0);
+  const bool probes_left = fs::directory_iterator(elsewhere / "downloads") != fs::directory_iterator();
   fs::remove_all(elsewhere);
+  // Across file systems no link is made: the files are copied.
+  EXPECT_EQ(capacity.assessment_basis, "copied_download");
+  EXPECT_FALSE(probes_left);
+  EXPECT_TRUE(fs::is_empty(downloads_dir(paths)));
   ASSERT_EQ(capacity.volumes.size(), 2u);
   for (const auto& volume : capacity.volumes) {
     EXPECT_TRUE(volume.available_bytes);

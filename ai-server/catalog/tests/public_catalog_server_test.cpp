@@ -3,14 +3,18 @@
 // refresh lists the hub's model, its preview and installation run to their
 // end, and it answers a chat on the engine of the release list (the stand-in
 // engine, packed as llama.cpp packs its Linux build); bytes other than the
-// hub's digest are never listed; a download stopped with the server goes on
-// after its restart; and one command installs a model without a browser.
+// hub's digest are never listed; a download cut by a stop or a crash of the
+// server goes on by itself after its restart, one whose host fails says each
+// attempt; and one command installs a model without a browser.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "ai-core/json/json.hpp"
@@ -39,7 +43,7 @@ class PublicCatalogServer : public ::testing::Test {
   }
 
   void start(std::vector<std::string> environment = {}) {
-    ServerLaunch launch;
+    ServerLaunch launch = test_build ? test_server_launch({}) : ServerLaunch{};
     launch.environment = {"HF_ENDPOINT=" + fakes.hub_endpoint(), "TAVRIN_ENGINE_RELEASES_URL=" + fakes.releases_url()};
     launch.environment.insert(launch.environment.end(), environment.begin(), environment.end());
     server.emplace(std::vector<std::string>{"--data-dir", data.string(), "--port", std::to_string(port)}, launch);
@@ -59,8 +63,8 @@ class PublicCatalogServer : public ::testing::Test {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  // The installation of an offer followed to its end: the operation as it ended.
-  json::Value install(const std::string& offer) {
+  // The installation of an offer as the console starts it: its operation's id.
+  std::string begin_install(const std::string& offer) {
     const CurlResult preview = call("POST", "/api/v1/installations/preview", R"({"offer":")" + offer + R"("})");
     EXPECT_EQ(preview.status, 200u) << preview.body;
     const json::Value plan = body_of(preview);
@@ -68,16 +72,24 @@ class PublicCatalogServer : public ::testing::Test {
                                     R"({"offer":")" + offer + R"(","plan_token":")" +
                                         std::string(json::member_or_null(plan, "plan_token").as_string()) + R"("})");
     EXPECT_EQ(started.status, 202u) << started.body;
-    return follow(std::string(json::member_or_null(body_of(started), "id").as_string()));
+    return std::string(json::member_or_null(body_of(started), "id").as_string());
   }
+  // The installation of an offer followed to its end: the operation as it ended.
+  json::Value install(const std::string& offer) { return follow(begin_install(offer)); }
   json::Value follow(const std::string& id) {
-    for (int i = 0; i < 600; ++i) {
+    return wait_for(id, [](const json::Value& operation) { return !json::is_text(operation.at("status"), "running"); });
+  }
+  // The operation once it is as `wanted` says, asked every 50 ms.
+  json::Value wait_for(const std::string& id, const std::function<bool(const json::Value&)>& wanted) {
+    json::Value last;
+    for (int i = 0; i < 1200; ++i) {
       const json::Value listed = body_of(call("GET", "/api/v1/operations"));
       for (const auto& operation : listed.at("data").as_array())
-        if (json::is_text(operation.at("id"), id) && !json::is_text(operation.at("status"), "running")) return operation;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (json::is_text(operation.at("id"), id)) last = operation;
+      if (!last.is_null() && wanted(last)) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "operation " << id << " did not end";
+    ADD_FAILURE() << "operation " << id << " is not as wanted: " << json::write_compact(last);
     return nullptr;
   }
   bool served(const std::string& id) { return call("GET", "/v1/models").body.find("\"" + id + "\"") != std::string::npos; }
@@ -109,6 +121,7 @@ class PublicCatalogServer : public ::testing::Test {
   const fs::path data = temp_folder("public-catalog-server");
   const unsigned short port = free_port();
   std::optional<ServerProcess> server;
+  bool test_build = false;  // the build that reads TAVRIN_TEST_* variables
 };
 
 TEST_F(PublicCatalogServer, FromTheHubsListingToAChatAnswer) {
@@ -148,44 +161,163 @@ TEST_F(PublicCatalogServer, FromTheHubsListingToAChatAnswer) {
   EXPECT_FALSE(fs::exists(data / "models" / "bad--Altered-GGUF-Q8_0"));
 }
 
-TEST_F(PublicCatalogServer, ADownloadStoppedWithTheServerGoesOnAfterItsRestart) {
+// A model's download cut halfway by a stop of the server (SIGTERM) or a crash
+// (SIGKILL): the next start goes on with it by itself, from the kept bytes,
+// and the operations show it meanwhile. Cut again before anything more came:
+// after a stop it goes on again; after a second crash it waits for a Retry,
+// its bytes kept, since it may be what ends the server.
+class PublicCatalogRestart : public PublicCatalogServer, public ::testing::WithParamInterface<int> {
+ protected:
+  void cut() {
+    server->signal(GetParam());
+    server->wait();
+    server.reset();
+  }
+};
+
+TEST_P(PublicCatalogRestart, ADownloadCutByAStopOrACrashGoesOnByItselfFromTheKeptBytes) {
   const std::string path = PublicSourceFakes::file_path(sha256_hex(weights));
-  Resource slow{200, weights};
-  slow.pauses = {{weights.size() / 2, std::chrono::minutes(10)}};
-  fakes.files.put(path, slow);
+  const std::size_t half = weights.size() / 2;
+  const fs::path part = data / "downloads" / (qwen_offer + "-" + sha256_hex(weights) + ".part");
+  const std::string resumed_range = "bytes=" + std::to_string(half) + "-";
+  Resource halfway{200, weights};
+  halfway.pauses = {{half, std::chrono::minutes(10)}};
+  fakes.files.put(path, halfway);
   start();
   ASSERT_EQ(call("POST", "/api/v1/catalog/refresh", "{}").status, 200u);
-  const CurlResult preview = call("POST", "/api/v1/installations/preview", R"({"offer":")" + qwen_offer + R"("})");
-  const std::string token(body_of(preview).at("plan_token").as_string());
-  ASSERT_EQ(call("POST", "/api/v1/installations", R"({"offer":")" + qwen_offer + R"(","plan_token":")" + token + R"("})").status,
-            202u);
-  // Half of the weights are on disk when the server stops.
-  std::uintmax_t held = 0;
-  for (int i = 0; i < 600 && held < weights.size() / 2; ++i) {
+  const std::string id = begin_install(qwen_offer);
+  for (int i = 0; i < 1200 && !(fs::exists(part) && fs::file_size(part) == half); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (fs::exists(data / "downloads"))
-      for (const auto& entry : fs::recursive_directory_iterator(data / "downloads"))
-        if (entry.path().extension() == ".part" && entry.file_size() < 1'000'000) held = std::max(held, entry.file_size());
-  }
-  ASSERT_EQ(held, weights.size() / 2);
-  stop();
+  ASSERT_EQ(fs::file_size(part), half);
+  cut();
+
+  // The source answers the resumed request with its head and nothing more: no progress.
+  Resource silent{200, weights};
+  silent.cut_after = 0;
+  silent.stall = true;
+  fakes.files.put(path, silent);
+  fakes.files.clear_log();
+  start();
+  const json::Value resumed = wait_for(id, [&](const json::Value&) { return !fakes.files.requests_for(path).empty(); });
+  ASSERT_FALSE(resumed.is_null());
+  EXPECT_EQ(fakes.files.requests_for(path).at(0).header("range"), resumed_range);
+  EXPECT_EQ(resumed.at("status"), "running");
+  EXPECT_EQ(resumed.at("phase"), "downloading");
+  EXPECT_TRUE(resumed.at("resumed_at").is_number()) << json::write_compact(resumed);
+  // The engine installed before the cut, and half of the model.
+  const std::uint64_t held = resumed.at("total").to_number<std::uint64_t>() - weights.size() + half;
+  EXPECT_EQ(resumed.at("bytes").to_number<std::uint64_t>(), held);
+  cut();
 
   fakes.files.put(path, Resource{200, weights});
   fakes.files.clear_log();
   start();
-  // The stopped installation says what its parts hold, not that nothing came.
-  const json::Value listed = body_of(call("GET", "/api/v1/operations"));
-  ASSERT_EQ(listed.at("data").as_array().size(), 1u);
-  const json::Value& interrupted = listed.at("data").as_array()[0];
-  EXPECT_EQ(interrupted.at("status"), "failed");
-  EXPECT_EQ(interrupted.at("error"), "SERVER_RESTARTED");
-  EXPECT_GE(interrupted.at("bytes").to_number<std::uint64_t>(), weights.size() / 2) << json::write_compact(interrupted);
-  const json::Value installed = install(qwen_offer);
-  ASSERT_EQ(installed.at("status"), "completed") << json::write_compact(installed);
+  if (GetParam() == SIGKILL) {
+    const json::Value waiting = follow(id);
+    EXPECT_EQ(waiting.at("status"), "failed");
+    EXPECT_EQ(waiting.at("error"), "SERVER_ENDED_UNCLEANLY");
+    EXPECT_EQ(waiting.at("bytes").to_number<std::uint64_t>(), held);
+    EXPECT_TRUE(fakes.files.requests_for(path).empty());
+    EXPECT_EQ(fs::file_size(part), half);
+    // Retry.
+    ASSERT_EQ(install(qwen_offer).at("status"), "completed");
+  } else {
+    const json::Value completed = follow(id);
+    ASSERT_EQ(completed.at("status"), "completed") << json::write_compact(completed);
+    EXPECT_TRUE(completed.at("retry").is_null());
+  }
   const auto fetched = fakes.files.requests_for(path);
   ASSERT_EQ(fetched.size(), 1u);
-  EXPECT_EQ(fetched[0].header("range"), "bytes=" + std::to_string(weights.size() / 2) + "-");
-  EXPECT_TRUE(served(qwen_offer));
+  EXPECT_EQ(fetched[0].header("range"), resumed_range);
+  EXPECT_TRUE(answers(qwen_offer));
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndCrash, PublicCatalogRestart, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return info.param == SIGTERM ? "Stop" : "Crash"; });
+
+// A download cut by a stop whose repository is gone from the hub when the
+// server starts again: it ends with the hub's reason, its bytes kept.
+TEST_F(PublicCatalogServer, AResumedDownloadWhoseRepositoryIsGoneEndsWithTheHubsReason) {
+  const std::string path = PublicSourceFakes::file_path(sha256_hex(weights));
+  Resource halfway{200, weights};
+  halfway.pauses = {{weights.size() / 2, std::chrono::minutes(10)}};
+  fakes.files.put(path, halfway);
+  start();
+  ASSERT_EQ(call("POST", "/api/v1/catalog/refresh", "{}").status, 200u);
+  const std::string id = begin_install(qwen_offer);
+  // The engine, then half of the model.
+  const json::Value halfway_done = wait_for(id, [&](const json::Value& operation) {
+    return operation.at("bytes").to_number<std::uint64_t>() ==
+           operation.at("total").to_number<std::uint64_t>() - weights.size() + weights.size() / 2;
+  });
+  ASSERT_FALSE(halfway_done.is_null());
+  stop();
+
+  fakes.override_hub([](const test_support::LoggedRequest& request) -> std::optional<Resource> {
+    if (request.target.find("/resolve/") == std::string::npos) return std::nullopt;
+    return Resource{404, "Repository not found", {{"X-Error-Code", "RepoNotFound"}}};
+  });
+  start();
+  const json::Value ended = follow(id);
+  EXPECT_EQ(ended.at("status"), "failed");
+  EXPECT_EQ(ended.at("error"), "HUB_REPOSITORY_NOT_FOUND");
+  EXPECT_TRUE(ended.at("resumed_at").is_number());
+  EXPECT_EQ(ended.at("bytes"), halfway_done.at("bytes"));
+  EXPECT_EQ(downloads_of(qwen_offer).size(), 1u);
+}
+
+// The host of the model's files fails three times, then serves: the operation
+// says each attempt that comes, of how many, why the one before failed and
+// when it starts. Each later request is answered once the test has seen its
+// attempt said, so that no short wait can pass unseen.
+TEST_F(PublicCatalogServer, AFailingHostShowsEachAttemptWithItsReasonAndTime) {
+  const std::string path = PublicSourceFakes::file_path(sha256_hex(weights));
+  constexpr std::uint32_t failures = 3;
+  struct Turns {
+    std::mutex mutex;
+    std::condition_variable said;
+    std::uint32_t seen = 1;  // the attempts the test has seen said
+    std::uint32_t asked = 0;
+  };
+  auto turns = std::make_shared<Turns>();
+  fakes.files.respond_with([turns, path](const test_support::LoggedRequest& request) -> std::optional<Resource> {
+    if (!request.target.starts_with(path)) return std::nullopt;
+    std::unique_lock lock(turns->mutex);
+    const std::uint32_t attempt = ++turns->asked;
+    turns->said.wait_for(lock, std::chrono::seconds(60), [&] { return turns->seen >= attempt; });
+    if (attempt <= failures) return Resource{503, "unavailable"};
+    return std::nullopt;
+  });
+  test_build = true;
+  start({"TAVRIN_TEST_DOWNLOAD_RETRY_MS=100,100,100,100"});
+  ASSERT_EQ(call("POST", "/api/v1/catalog/refresh", "{}").status, 200u);
+  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::string id = begin_install(qwen_offer);
+  for (std::uint32_t attempt = 2; attempt <= failures + 1; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const json::Value said = wait_for(id, [&](const json::Value& operation) {
+      const json::Value& retry = operation.at("retry");
+      return retry.is_object() && retry.at("attempt") == attempt;
+    });
+    ASSERT_FALSE(said.is_null());
+    const json::Value& retry = said.at("retry");
+    EXPECT_EQ(retry.at("attempts"), 5);
+    EXPECT_EQ(retry.at("reason"), "DOWNLOAD_FAILED");
+    EXPECT_EQ(retry.at("http_status"), 503);
+    const auto next = retry.at("next_attempt_at").to_number<std::uint64_t>();
+    EXPECT_GE(next, before);
+    EXPECT_LE(next, static_cast<std::uint64_t>(std::time(nullptr)) + 1);
+    EXPECT_EQ(said.at("status"), "running");
+    {
+      std::lock_guard lock(turns->mutex);
+      turns->seen = attempt;
+    }
+    turns->said.notify_all();
+  }
+  const json::Value completed = follow(id);
+  ASSERT_EQ(completed.at("status"), "completed") << json::write_compact(completed);
+  EXPECT_TRUE(completed.at("retry").is_null());
+  EXPECT_EQ(fakes.files.requests_for(path).size(), failures + 1);
 }
 
 TEST_F(PublicCatalogServer, OneCommandInstallsAHubModelWithoutABrowser) {
@@ -231,7 +363,7 @@ TEST_F(PublicCatalogServer, ARateLimitedReleaseListKeepsNoModelFromItsEngine) {
   EXPECT_EQ(kinds, std::vector<std::string>{"model"});
   EXPECT_EQ(listed.at("listing").at("unavailable"),
             json::parse_value(R"([{"repository":"ggml-org/llama.cpp","code":"ENGINE_RELEASES_RATE_LIMITED","retry_at":)" +
-                              std::to_string(reset) + "}]")
+                              std::to_string(reset) + R"(,"detail":null}])")
                 .value());
   const RunResult refused = from_hub(qwen);
   EXPECT_EQ(refused.exit_status, 1);
@@ -289,7 +421,8 @@ TEST_F(PublicCatalogServer, AMistypedRepositoryAndARefusedTokenAreSaidAsSuch) {
   const CurlResult refreshed = call("POST", "/api/v1/catalog/refresh", R"({"repositories":[")" + mistyped + R"("]})");
   ASSERT_EQ(refreshed.status, 200u) << refreshed.body;
   EXPECT_EQ(body_of(refreshed).at("listing").at("unavailable"),
-            json::parse_value(R"([{"repository":")" + mistyped + R"(","code":"HUB_REPOSITORY_NOT_FOUND","retry_at":null}])").value());
+            json::parse_value(R"([{"repository":")" + mistyped + R"(","code":"HUB_REPOSITORY_NOT_FOUND","retry_at":null,"detail":null}])")
+                .value());
   const RunResult typo = from_hub(mistyped + ":Q4_K_M");
   EXPECT_EQ(typo.exit_status, 1);
   EXPECT_NE(typo.err.find("The hub has no repository " + mistyped + ": check its name"), std::string::npos) << typo.err;
@@ -303,6 +436,56 @@ TEST_F(PublicCatalogServer, AMistypedRepositoryAndARefusedTokenAreSaidAsSuch) {
   const RunResult token = from_hub(qwen);
   EXPECT_EQ(token.exit_status, 1);
   EXPECT_NE(token.err.find("The hub refused the token in HF_TOKEN"), std::string::npos) << token.err;
+}
+
+// Through the built server and the command: a repository that fails is
+// named alone and the rest stay listed, after a restart too; a revoked
+// GITHUB_TOKEN and the 33rd added repository are said by their codes and words.
+TEST_F(PublicCatalogServer, OneRepositoryFailsAloneAndRefusalsAreNamed) {
+  fakes.put_repository({"me/Broken-GGUF", {{"broken-Q8_0.gguf", test_support::gguf_model_file(8192, "{{ m }}", "b")}}, 8192});
+  fakes.override_hub([](const test_support::LoggedRequest& request) -> std::optional<Resource> {
+    if (request.target.starts_with("/api/models/me/Broken-GGUF/tree/")) return Resource{500, "Internal Server Error"};
+    return std::nullopt;
+  });
+  const auto listed = [&] {
+    const CurlResult refreshed = call("POST", "/api/v1/catalog/refresh", "{}");
+    EXPECT_EQ(refreshed.status, 200u) << refreshed.body;
+    const json::Value body = body_of(refreshed);
+    bool qwen_offered = false;
+    for (const auto& offer : body.at("catalog").at("offers").as_array()) qwen_offered = qwen_offered || json::is_text(offer.at("id"), qwen_offer);
+    EXPECT_TRUE(qwen_offered) << refreshed.body;
+    EXPECT_EQ(body.at("listing").at("unavailable"),
+              json::parse_value(R"([{"repository":"me/Broken-GGUF","code":"HUB_REFUSED","retry_at":null,"detail":null}])").value());
+  };
+  start();
+  listed();
+  stop();
+  start();
+  listed();
+  stop();
+
+  const std::string revoked = "ghp_revokedTokenOfSomeoneElse";
+  fakes.revoke_release_token(revoked);
+  fs::remove(data / "engine-releases.json");
+  fakes.releases.clear_log();
+  start({"GITHUB_TOKEN=" + revoked});
+  const json::Value refreshed = body_of(call("POST", "/api/v1/catalog/refresh", "{}"));
+  EXPECT_EQ(refreshed.at("listing").at("unavailable").at(0),
+            json::parse_value(R"({"repository":"ggml-org/llama.cpp","code":"ENGINE_RELEASES_TOKEN_REFUSED","retry_at":null,"detail":null})").value());
+  const RunResult token = from_hub(qwen);
+  EXPECT_EQ(token.exit_status, 1);
+  EXPECT_NE(token.err.find("GitHub refused the token in GITHUB_TOKEN"), std::string::npos) << token.err;
+  EXPECT_EQ(fakes.release_list_requests(), 1u) << "the refused token is not sent again";
+
+  std::string added;
+  for (int i = 0; i < 32; ++i) added += std::string(i ? "," : "") + "\"me/repository-" + std::to_string(i) + "\"";
+  ASSERT_EQ(call("POST", "/api/v1/catalog/refresh", R"({"repositories":[)" + added + "]}").status, 200u);
+  const CurlResult full = call("POST", "/api/v1/catalog/refresh", R"({"repositories":[)" + added + R"(,"me/one-more"]})");
+  EXPECT_EQ(full.status, 409u);
+  EXPECT_EQ(code_of(full), "CATALOG_REPOSITORY_LIMIT");
+  const RunResult limited = from_hub("me/one-more");
+  EXPECT_EQ(limited.exit_status, 1);
+  EXPECT_NE(limited.err.find("The catalog holds 32 added repositories"), std::string::npos) << limited.err;
 }
 
 // The shell commands of the README's section on running a model from the

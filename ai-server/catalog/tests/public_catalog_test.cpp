@@ -6,9 +6,18 @@
 #include "ai-server/catalog/public_catalog.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "ai-core/catalog/public_offers.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-server/admin/installations_api.hpp"
 #include "ai-server/catalog/distribution.hpp"
@@ -18,7 +27,9 @@
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/startup/storage.hpp"
+#include "test-support/gguf_fixture.hpp"
 #include "test-support/public_source_fakes.hpp"
+#include "test-support/run_sync.hpp"
 #include "test-support/tar_fixture.hpp"
 #include "test-support/zip_fixture.hpp"
 
@@ -37,6 +48,9 @@ const std::string qwen_q4 = "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M";
 const std::string revision_a = "0123456789abcdef0123456789abcdef01234567";
 const std::string revision_b = "fedcba9876543210fedcba9876543210fedcba98";
 constexpr std::uint64_t start_time = 1'750'000'000;
+// What the list is asked to say of each repository.
+const std::string list_expansions =
+    "&expand[]=sha&expand[]=downloads&expand[]=likes&expand[]=tags&expand[]=gated&expand[]=pipeline_tag";
 const std::string engine_repository = "ggml-org/llama.cpp";
 
 // Retries at once: a test waits for no back-off.
@@ -104,6 +118,12 @@ class PublicCatalogTest : public ::testing::Test {
     return state.shared->value.operations.at(operation).result;
   }
 
+  // Small chat repositories the hub lists after Qwen's: "fake/tiny-<i>-GGUF".
+  void put_tiny_repositories(int count) {
+    for (int i = 0; i < count; ++i)
+      fakes.put_repository({"fake/tiny-" + std::to_string(i) + "-GGUF", {{"tiny-Q4_K_M.gguf", small + std::to_string(i)}}, 4096});
+  }
+
   std::vector<std::string> download_files() const {
     std::vector<std::string> names;
     std::error_code error;
@@ -142,7 +162,7 @@ TEST_F(PublicCatalogTest, ListsAnOfferPerQuantisationAndTheReleaseEngine) {
   // The documented list query, by downloads; the model information with its
   // header and gate; the tree recursive, at the commit the information named.
   const auto list = fakes.hub.requests_for("/api/models").at(0);
-  EXPECT_EQ(list.target, "/api/models?filter=gguf&sort=downloads&direction=-1&limit=12");
+  EXPECT_EQ(list.target, "/api/models?filter=gguf&sort=downloads&direction=-1&limit=12" + list_expansions);
   EXPECT_NE(fakes.hub.requests_for("/api/models/" + qwen_id).at(0).target.find("expand[]=gated"), std::string::npos);
   EXPECT_EQ(fakes.hub.requests_for("/api/models/" + qwen_id + "/tree/" + revision_a).at(0).target,
             "/api/models/" + qwen_id + "/tree/" + revision_a + "?recursive=true");
@@ -186,7 +206,7 @@ TEST_F(PublicCatalogTest, SearchesAndAddedRepositoriesWithTheirReasons) {
   const auto found = refresh(CatalogQuery{true, std::string(" gemma "), std::nullopt});
   ASSERT_TRUE(found) << api_error_text(found.error());
   EXPECT_EQ(fakes.hub.requests_for("/api/models").at(0).target,
-            "/api/models?filter=gguf&sort=downloads&direction=-1&limit=12&search=gemma");
+            "/api/models?filter=gguf&sort=downloads&direction=-1&limit=12" + list_expansions + "&search=gemma");
   ids.clear();
   for (const auto& offer : found->offers) ids.push_back(offer.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"llama.cpp-b6500", "me--paged-GGUF-Q8_0", "bartowski--gemma-3-1b-it-GGUF-Q8_0"}));
@@ -248,8 +268,11 @@ TEST_F(PublicCatalogTest, TheHubsRefusalsAreNamedByWhatTheySay) {
       {"a failure of its own", Resource{500, "down"}, ApiError{"HUB_REFUSED", 503}},
       {"no listing", Resource{200, "<html>"}, ApiError{"INVALID_HUB_LISTING", 503}},
   };
+  // On a server that never listed: nothing to keep, the failure is the answer.
   for (const auto& c : failures) {
     SCOPED_TRACE(c.what);
+    fs::remove(data.path() / kept_hub_file);
+    use_settings(settings());
     fakes.hub.respond_with([answer = c.answer](const test_support::LoggedRequest&) { return std::optional(answer); });
     const auto refused = refresh();
     ASSERT_FALSE(refused);
@@ -393,32 +416,375 @@ TEST_F(PublicCatalogTest, WithoutTheHubsInformationTheHeadersFirstBytesTellOnce)
   EXPECT_EQ(fakes.hub.requests_for("/" + qwen_id + "/resolve/" + revision_a + "/qwen2.5-0.5b-instruct-q4_k_m.gguf").size(), 1u);
 }
 
-// Only what the engine runs as a chat model is offered, judged before a
-// download: by the hub's reading of the header, else by its first bytes.
-TEST_F(PublicCatalogTest, ImageAndEmbeddingModelsAreNoChatOffers) {
-  HubRepositoryFixture flux{"city96/FLUX.1-dev-gguf", {{"flux1-dev-Q4_0.gguf", test_support::gguf_model_file(0, "", "f", "flux")}},
-                            std::nullopt, "", 80000};
-  flux.architecture = "flux";
-  fakes.put_repository(flux);
-  HubRepositoryFixture embedding{"nomic-ai/nomic-embed-text-v1.5-GGUF",
-                                 {{"nomic-embed-text-v1.5.Q8_0.gguf", test_support::gguf_model_file(2048, "", "e", "nomic-bert")}},
-                                 std::nullopt, "", 70000};
-  embedding.architecture.clear();  // the hub's information says nothing of it: the header does
+// A GGUF file whose header says more than the architecture: an embedding's pooling.
+std::string pooled_file(const std::string& architecture, const std::string& weights) {
+  namespace gguf = testing::gguf;
+  return gguf::header({{"general.architecture", gguf::str(architecture)},
+                       {architecture + ".context_length", gguf::u32(32768)},
+                       {architecture + ".pooling_type", gguf::u32(3)},
+                       {"tokenizer.ggml.tokens", gguf::strings({"<s>", "</s>"})}}) +
+         weights;
+}
+
+HubRepositoryFixture repository_of(const std::string& id, const std::string& file, const std::string& content,
+                                   const std::string& architecture, std::optional<std::uint64_t> context = 8192) {
+  HubRepositoryFixture repository{id, {{file, content}}, context, tools_template, 5000};
+  repository.architecture = architecture;
+  return repository;
+}
+
+// Every chat model the engine runs is offered, a name never seen among them;
+// what is known to be no chat model is not, by the hub's information, its
+// task, or its first file's header, each with what said so.
+TEST_F(PublicCatalogTest, EveryChatModelIsOfferedAndWhatIsNotIsSaidWhy) {
+  const std::vector<std::pair<std::string, std::string>> chat{
+      {"Qwen/Qwen3-VL-2B-Instruct-GGUF", "qwen3vl"}, {"unsloth/Qwen3.5-4B-GGUF", "qwen35"},
+      {"ggml-org/gemma-4-E2B-it-GGUF", "gemma4"}, {"future/Llama-7-Omni-GGUF", "llama7-omni"}};
+  for (const auto& [id, architecture] : chat)
+    fakes.put_repository(repository_of(id, "model-Q4_K_M.gguf", test_support::gguf_model_file(8192, tools_template, id, architecture),
+                                       architecture));
+  fakes.put_repository(repository_of("city96/FLUX.1-dev-gguf", "flux1-dev-Q4_0.gguf",
+                                     test_support::gguf_model_file(0, "", "f", "flux"), "flux", std::nullopt));
+  // The hub read no header of these: their first bytes tell.
+  fakes.put_repository(repository_of("someone/FLUX.1-schnell-gguf", "flux1-schnell-Q8_0.gguf",
+                                     test_support::gguf_model_file(0, "", "s", "flux"), "", std::nullopt));
+  fakes.put_repository(repository_of("nomic-ai/nomic-embed-text-v1.5-GGUF", "nomic-embed-text-v1.5.Q8_0.gguf",
+                                     test_support::gguf_model_file(2048, "", "e", "nomic-bert"), "", std::nullopt));
+  fakes.put_repository(repository_of("someone/Qwen3-Reranker-GGUF", "reranker-Q8_0.gguf", pooled_file("qwen3", "r"), "",
+                                     std::nullopt));
+  fakes.put_repository(repository_of("openai/clip-vit-large-GGUF", "clip-vit-large-f16.gguf",
+                                     test_support::gguf_model_file(77, "", "c", "clip"), "clip"));
+  HubRepositoryFixture embedding = repository_of("Qwen/Qwen3-Embedding-0.6B-GGUF", "Qwen3-Embedding-0.6B-Q8_0.gguf",
+                                                 pooled_file("qwen3", "q"), "qwen3", 32768);
+  embedding.pipeline_tag = "feature-extraction";
+  embedding.tags = {"gguf", "sentence-transformers", "feature-extraction"};
   fakes.put_repository(embedding);
+
   const auto catalog = refresh();
   ASSERT_TRUE(catalog) << api_error_text(catalog.error());
-  for (const auto& offer : catalog->offers) EXPECT_TRUE(offer.id == qwen_q4 || offer.kind == "engine") << offer.id;
-  EXPECT_EQ(unavailable(flux.id)->code, "MODEL_NOT_CHAT");
-  EXPECT_EQ(unavailable(embedding.id)->code, "MODEL_NOT_CHAT");
-  // The image model's files are not even listed.
-  EXPECT_TRUE(fakes.hub.requests_for("/api/models/" + flux.id + "/tree/" + revision_a).empty());
+  for (const auto& [id, architecture] : chat) {
+    SCOPED_TRACE(id);
+    const Offer* offer = offer_of(*catalog, hub_offer_id(id, "Q4_K_M"));
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->context, 8192u) << "checked by the hub's reading of its header";
+    EXPECT_FALSE(unavailable(id));
+  }
+  const struct {
+    const char* repository;
+    const char* detail;
+  } refused[] = {
+      {"city96/FLUX.1-dev-gguf", "flux"},
+      {"someone/FLUX.1-schnell-gguf", "flux"},
+      {"openai/clip-vit-large-GGUF", "clip"},
+      {"nomic-ai/nomic-embed-text-v1.5-GGUF", "nomic-bert"},
+      {"Qwen/Qwen3-Embedding-0.6B-GGUF", "feature-extraction"},
+      {"someone/Qwen3-Reranker-GGUF", "qwen3.pooling_type"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.repository);
+    EXPECT_EQ(unavailable(c.repository), (Unavailable{c.repository, "MODEL_NOT_CHAT", {}, std::string(c.detail)}));
+    for (const auto& offer : catalog->offers) EXPECT_NE(offer.model_info ? offer.model_info->model_id : "", c.repository);
+  }
+  std::size_t models = 0;
+  for (const auto& offer : catalog->offers) models += offer.kind == "model";
+  EXPECT_EQ(models, chat.size() + 1) << "the four and Qwen2.5";
+  // Judged by the hub's information, an image model's files are not even listed.
+  EXPECT_TRUE(fakes.hub.requests_for("/api/models/city96/FLUX.1-dev-gguf/tree/" + revision_a).empty());
+
+  // Offered, each installs and is served on the engine.
+  for (const auto& [id, architecture] : chat) EXPECT_EQ(install_plan(hub_offer_id(id, "Q4_K_M")).status, "completed") << id;
+  EXPECT_EQ(installed().size(), chat.size() + 1);
+}
+
+// An embedding the hub does not call one, whose header says so only past the
+// first bytes read: refused by its downloaded header, nothing of it installed.
+TEST_F(PublicCatalogTest, AnEmbeddingFoundOnlyInItsDownloadIsRefused) {
+  fakes.put_repository(repository_of("someone/Embedder-GGUF", "embedder-Q8_0.gguf", pooled_file("qwen3", std::string(100, 'x')),
+                                     "qwen3", 32768));
+  const auto catalog = refresh();
+  ASSERT_TRUE(catalog) << api_error_text(catalog.error());
+  const std::string id = hub_offer_id("someone/Embedder-GGUF", "Q8_0");
+  ASSERT_TRUE(offer_of(*catalog, id));
+  const Operation refused = install_plan(id);
+  EXPECT_EQ(refused.error, "MODEL_NOT_CHAT");
+  EXPECT_EQ(installed().size(), 1u) << "its engine alone";
+  EXPECT_FALSE(fs::exists(data.path() / "models" / id));
+}
+
+// The first bytes of a file the hub read no header of cannot be had: no
+// offer, said unchecked with why, and read again (those bytes alone) by the
+// next refresh. An image model is never downloaded whole to find it out.
+TEST_F(PublicCatalogTest, AFailedFirstBytesReadGivesNoCheckedOffer) {
+  const std::string flux = test_support::gguf_model_file(0, "", std::string(2 << 20, 'f'), "flux");
+  const std::string id = "someone/FLUX.1-schnell-gguf";
+  fakes.put_repository(repository_of(id, "flux1-schnell-Q8_0.gguf", flux, "", std::nullopt));
+  const std::string bytes = PublicSourceFakes::file_path(sha256_hex(flux));
+  fakes.files.put(bytes, Resource{503, "busy"});
+  const auto first = refresh();
+  ASSERT_TRUE(first) << api_error_text(first.error());
+  for (const auto& offer : first->offers) EXPECT_NE(offer.model_info ? offer.model_info->model_id : "", id);
+  EXPECT_EQ(unavailable(id), (Unavailable{id, "MODEL_UNCHECKED", {}, std::string("HUB_REFUSED")}));
+  EXPECT_TRUE(offer_of(*first, qwen_q4)) << "the others stay offered";
+
+  fakes.files.put(bytes, Resource{200, flux, {{"accept-ranges", "bytes"}}});
+  fakes.hub.clear_log();
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(unavailable(id), (Unavailable{id, "MODEL_NOT_CHAT", {}, std::string("flux")}));
+  EXPECT_TRUE(fakes.hub.requests_for("/api/models/" + id + "/tree/" + revision_a).empty()) << "its files were kept";
+  for (const auto& request : fakes.files.requests_for(bytes)) EXPECT_EQ(request.header("range"), "bytes=0-1048575");
+}
+
+// The hub's requests of a refresh, by kind.
+struct HubAsks {
+  std::size_t lists = 0, informations = 0, trees = 0, files = 0;
+  friend bool operator==(const HubAsks&, const HubAsks&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const HubAsks& asks) {
+    return out << asks.lists << " lists, " << asks.informations << " informations, " << asks.trees << " trees, " << asks.files
+               << " files";
+  }
+};
+
+HubAsks hub_asks(const PublicSourceFakes& fakes) {
+  HubAsks asks;
+  for (const auto& request : fakes.hub.requests()) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    if (path == "/api/models") ++asks.lists;
+    else if (path.find("/tree/") != std::string::npos) ++asks.trees;
+    else if (path.starts_with("/api/models/")) ++asks.informations;
+    else ++asks.files;
+  }
+  return asks;
+}
+
+// One of 12 listed repositories failing on its tree, an added one of more
+// files than the server reads: each named with its reason, every other offer
+// listed, and so after a restart; the hub's list failing keeps the last one.
+TEST_F(PublicCatalogTest, ARepositoryFailsAlone) {
+  put_tiny_repositories(11);
+  HubRepositoryFixture huge{"me/huge-GGUF", {{"huge-Q8_0.gguf", small + "h"}}, 4096};
+  for (int i = 0; i < 21'000; ++i) huge.files.push_back({"shards/" + std::to_string(i) + ".txt", "s"});
+  huge.page_size = 1000;
+  fakes.put_repository(huge, false);
+  const std::string broken = "fake/tiny-3-GGUF";
+  fakes.override_hub([&](const test_support::LoggedRequest& request) -> std::optional<Resource> {
+    if (request.target.starts_with("/api/models/" + broken + "/tree/")) return Resource{500, "Internal Server Error"};
+    return std::nullopt;
+  });
+  const auto expect_the_rest = [&](const Result<Catalog>& catalog) {
+    ASSERT_TRUE(catalog) << api_error_text(catalog.error());
+    std::size_t models = 0;
+    for (const auto& offer : catalog->offers) models += offer.kind == "model";
+    EXPECT_EQ(models, 11u);
+    EXPECT_FALSE(offer_of(*catalog, hub_offer_id(broken, "Q4_K_M")));
+    EXPECT_EQ(unavailable(broken), (Unavailable{broken, "HUB_REFUSED", {}, {}}));
+    EXPECT_EQ(unavailable(huge.id), (Unavailable{huge.id, "HUB_REPOSITORY_TOO_LARGE", {}, {}}));
+  };
+  expect_the_rest(refresh(CatalogQuery{true, std::nullopt, std::vector<std::string>{huge.id}}));
+  EXPECT_EQ(fakes.hub.requests_for("/api/models/" + huge.id + "/tree/" + revision_a).size(), 20u);
+
+  // Started again: the same listing, and the revision found too large not read again.
+  use_settings(settings());
+  fakes.hub.clear_log();
+  expect_the_rest(refresh());
+  EXPECT_TRUE(fakes.hub.requests_for("/api/models/" + huge.id + "/tree/" + revision_a).empty());
+  EXPECT_EQ(fakes.hub.requests_for("/api/models/" + broken + "/tree/" + revision_a).size(), 1u) << "a failure is asked again";
+
+  // The hub's list failing: the last one is listed from what is kept, and nothing else is asked.
+  fakes.override_hub([](const test_support::LoggedRequest& request) -> std::optional<Resource> {
+    if (request.target.starts_with("/api/models?")) return Resource{502, "Bad Gateway"};
+    return std::nullopt;
+  });
+  fakes.hub.clear_log();
+  now += 60;
+  const auto kept = refresh();
+  ASSERT_TRUE(kept) << api_error_text(kept.error());
+  EXPECT_EQ(listing().hub_list, (ListFailure{"HUB_REFUSED", std::nullopt, start_time}));
+  EXPECT_EQ(hub_asks(fakes), (HubAsks{1, 0, 0, 0}));
+  EXPECT_TRUE(offer_of(*kept, qwen_q4));
+  EXPECT_EQ(unavailable(huge.id)->code, "HUB_REPOSITORY_TOO_LARGE");
+  // Another search has no list kept: its failure is the answer.
+  EXPECT_EQ(refresh(CatalogQuery{true, std::string("gemma"), std::nullopt}).error(), (ApiError{"HUB_REFUSED", 503}));
+}
+
+// A second refresh with nothing new asks the list and the added repositories'
+// information, no tree; a new revision is read again alone; two refreshes at
+// once cost one.
+TEST_F(PublicCatalogTest, TheHubIsAskedForWhatChanged) {
+  put_tiny_repositories(11);
+  const std::vector<std::string> added{"me/one-GGUF", "me/two-GGUF"};
+  for (const auto& id : added) fakes.put_repository({id, {{"w-Q8_0.gguf", small + id}}, 4096}, false);
+  const auto first = refresh(CatalogQuery{true, std::nullopt, added});
+  ASSERT_TRUE(first) << api_error_text(first.error());
+  EXPECT_EQ(hub_asks(fakes), (HubAsks{1, 14, 14, 0}));
+
+  fakes.hub.clear_log();
+  const auto second = refresh();
+  ASSERT_TRUE(second) << api_error_text(second.error());
+  EXPECT_EQ(second->offers.size(), first->offers.size());
+  EXPECT_EQ(hub_asks(fakes), (HubAsks{1, 2, 0, 0})) << "the list names the revision of those it lists";
+
+  HubRepositoryFixture changed{"fake/tiny-5-GGUF", {{"tiny-Q8_0.gguf", small + "new"}}, 4096};
+  changed.revision = revision_b;
+  fakes.put_repository(changed);
+  fakes.hub.clear_log();
+  const auto third = refresh();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(offer_of(*third, "fake--tiny-5-GGUF-Q8_0"));
+  EXPECT_EQ(hub_asks(fakes), (HubAsks{1, 3, 1, 0}));
+
+  // Two at once from a cold start (the console and the command, say): one refresh's requests, one answer.
+  fs::remove(data.path() / kept_hub_file);
+  use_settings(settings());
+  fakes.hub.clear_log();
+  fakes.hub.delay_answers(std::chrono::milliseconds(20));
+  boost::asio::io_context io;
+  auto a = boost::asio::co_spawn(io, load_catalog(state, {}), boost::asio::use_future);
+  auto b = boost::asio::co_spawn(io, load_catalog(state, {}), boost::asio::use_future);
+  io.run();
+  const auto joined_a = a.get(), joined_b = b.get();
+  ASSERT_TRUE(joined_a && joined_b);
+  EXPECT_EQ(json::write_compact(catalog_to_json_value(*joined_a)), json::write_compact(catalog_to_json_value(*joined_b)));
+  EXPECT_EQ(hub_asks(fakes), (HubAsks{1, 14, 14, 0}));
+}
+
+// A limit the hub names is waited out, across a restart: no request until its
+// reset, the listing kept meanwhile and saying so.
+TEST_F(PublicCatalogTest, AHubLimitIsWaitedOut) {
+  const std::vector<std::string> added{"me/one-GGUF"};
+  fakes.put_repository({added[0], {{"w-Q8_0.gguf", small + "1"}}, 4096}, false);
+  ASSERT_TRUE(refresh(CatalogQuery{true, std::nullopt, added}));
+  // Limited while an added repository's information is asked: what is kept of it stands.
+  fakes.override_hub([](const test_support::LoggedRequest& request) -> std::optional<Resource> {
+    if (request.target.starts_with("/api/models/me/one-GGUF?"))
+      return Resource{429, "Too Many Requests", {{"ratelimit", R"("api";r=0;t=300)"}, {"ratelimit-policy", R"("fixed window";"api";q=500;w=300)"}}};
+    return std::nullopt;
+  });
+  fakes.hub.clear_log();
+  const auto limited = refresh();
+  ASSERT_TRUE(limited) << api_error_text(limited.error());
+  EXPECT_TRUE(offer_of(*limited, "me--one-GGUF-Q8_0"));
+  EXPECT_TRUE(offer_of(*limited, qwen_q4));
+  EXPECT_EQ(hub_asks(fakes), (HubAsks{1, 1, 0, 0}));
+
+  fakes.hub.clear_log();
+  for (int i = 0; i < 5; ++i) {
+    now += 10;
+    const auto waiting = refresh();
+    ASSERT_TRUE(waiting) << api_error_text(waiting.error());
+    EXPECT_TRUE(offer_of(*waiting, "me--one-GGUF-Q8_0"));
+    EXPECT_EQ(listing().hub_list, (ListFailure{"HUB_RATE_LIMITED", start_time + 300, start_time}));
+  }
+  use_settings(settings());
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(hub_asks(fakes), (HubAsks{})) << "not asked before the reset";
+  // The kept listing has its search: another one waits too, and says when to come back.
+  const auto other = refresh(CatalogQuery{true, std::string("gemma"), std::nullopt});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), (ApiError{"HUB_RATE_LIMITED", 503, start_time + 300 - now}));
+  ASSERT_TRUE(refresh(CatalogQuery{true, std::string(), std::nullopt}));
+
+  fakes.override_hub(nullptr);
+  now = start_time + 300;
+  const auto after = refresh();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(listing().hub_list);
+  EXPECT_EQ(hub_asks(fakes), (HubAsks{1, 1, 0, 0}));
+}
+
+// GitHub's 401 "Bad credentials" to GITHUB_TOKEN: named, and not sent again
+// until the token changes, whatever the time; the hub's offers stay listed.
+TEST_F(PublicCatalogTest, ARefusedGithubTokenIsNamedAndNotSentAgain) {
+  auto revoked = settings();
+  revoked.releases_token = "ghp_revokedTokenOfTheTestReleases";
+  fakes.revoke_release_token(revoked.releases_token);
+  use_settings(revoked);
+  const auto catalog = refresh();
+  ASSERT_TRUE(catalog) << api_error_text(catalog.error());
+  EXPECT_TRUE(offer_of(*catalog, qwen_q4));
+  EXPECT_EQ(unavailable(engine_repository), (Unavailable{engine_repository, "ENGINE_RELEASES_TOKEN_REFUSED", {}, {}}));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(refresh());
+  now += 10 * settings().release_list_age.count();
+  use_settings(revoked);
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(fakes.release_list_requests(), 1u);
+  EXPECT_EQ(platform::testing::read_file(data.path() / kept_release_file).find("ghp_"), std::string::npos);
+
+  auto renewed = settings();
+  renewed.releases_token = "ghp_newTokenOfTheTestReleases";
+  use_settings(renewed);
+  const auto fixed = refresh();
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->offers.at(0).id, "llama.cpp-b6500");
+  EXPECT_FALSE(unavailable(engine_repository));
+  EXPECT_EQ(fakes.release_list_requests(), 2u);
+}
+
+// The 33rd added repository is refused by a code of its own; what was kept is not touched.
+TEST_F(PublicCatalogTest, AtMost32AddedRepositories) {
+  std::vector<std::string> added;
+  for (int i = 0; i < 32; ++i) added.push_back("me/repository-" + std::to_string(i));
+  ASSERT_TRUE(refresh(CatalogQuery{true, std::nullopt, added}));
+  added.push_back("me/repository-32");
+  EXPECT_EQ(refresh(CatalogQuery{true, std::nullopt, added}).error(), (ApiError{"CATALOG_REPOSITORY_LIMIT", 409}));
+  EXPECT_EQ(listing().repositories.size(), 32u);
+  EXPECT_EQ(platform::testing::read_file(data.path() / "catalog-listing.json").find("repository-32"), std::string::npos);
+}
+
+// A 17.4 MB model on a 30 MB volume: its download is linked into place, so the
+// budget is one copy and the reserves, and it installs. Where no link can be
+// made the plan says two copies, and that they do not fit.
+TEST_F(PublicCatalogTest, AModelNeedsTheRoomItTakes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs of its own is mounted by root alone";
+  const auto catalog = refresh();
+  ASSERT_TRUE(catalog);
+  const Offer engine = catalog->offers.at(0);
+  ASSERT_EQ(install(engine), Result<void>{});
+  const fs::path small_disk = data.path() / "small";
+  fs::create_directories(small_disk);
+  ASSERT_EQ(::mount("tmpfs", small_disk.c_str(), "tmpfs", 0, "size=30000000,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small_disk};
+  auto root = prepare_storage_root(small_disk / "components");
+  ASSERT_TRUE(root);
+  {
+    std::unique_lock lock(state.paths->storage_lock);
+    state.paths->storage.locations[component_location_key(engine)] = state.paths->storage.root;
+    state.paths->storage.root = root->string();
+  }
+  const std::string weights = test_support::gguf_model_file(32768, tools_template, std::string(17'400'000, 'w'));
+  fakes.put_repository({"me/Seventeen-GGUF", {{"seventeen-Q4_K_M.gguf", weights}}, 32768}, false);
+  ASSERT_TRUE(refresh(CatalogQuery{true, std::nullopt, std::vector<std::string>{"me/Seventeen-GGUF"}}));
+  const std::string id = "me--Seventeen-GGUF-Q4_K_M";
+  const std::uint64_t reserves = capacity_component_reserve + capacity_artifact_reserve;
+
+  const auto system = state.volumes;
+  auto without_links = *system;
+  without_links.hard_link = nullptr;
+  state.volumes = std::make_shared<const platform::VolumeProbe>(without_links);
+  const auto copied = run_sync(plan_installation(state, id, std::nullopt));
+  ASSERT_TRUE(copied) << api_error_text(copied.error());
+  EXPECT_EQ(copied->preview.at("reason"), "INSTALLATION_SPACE_REQUIRED");
+  EXPECT_EQ(copied->preview.at("capacity").at("assessment_basis"), "copied_download");
+  EXPECT_EQ(copied->preview.at("capacity").at("required_peak_additional_bytes"), 2 * weights.size() + reserves);
+
+  state.volumes = system;
+  const auto linked = run_sync(plan_installation(state, id, std::nullopt));
+  ASSERT_TRUE(linked) << api_error_text(linked.error());
+  EXPECT_EQ(linked->preview.at("can_install"), true) << json::write_compact(linked->preview);
+  EXPECT_EQ(linked->preview.at("engine_reused"), true);
+  EXPECT_EQ(linked->preview.at("capacity").at("assessment_basis"), "linked_download");
+  EXPECT_EQ(linked->preview.at("capacity").at("required_peak_additional_bytes"), weights.size() + reserves);
+  ASSERT_EQ(install_plan(id).status, "completed");
+  EXPECT_EQ(fs::file_size(*root / "models" / id / "seventeen-Q4_K_M.gguf"), weights.size());
+  EXPECT_TRUE(fs::is_empty(*root / "downloads"));
 }
 
 // 12 repositories at 100 ms an answer: their requests a few at a time, over
 // connections kept, not 26 in a row on new ones.
 TEST_F(PublicCatalogTest, ARefreshAsksAFewAtATimeOverReusedConnections) {
-  for (int i = 0; i < 11; ++i)
-    fakes.put_repository({"fake/tiny-" + std::to_string(i) + "-GGUF", {{"tiny-Q4_K_M.gguf", small + std::to_string(i)}}, 4096});
+  put_tiny_repositories(11);
   fakes.hub.delay_answers(std::chrono::milliseconds(100));
   const auto catalog = refresh();
   ASSERT_TRUE(catalog) << api_error_text(catalog.error());

@@ -35,7 +35,7 @@ class EngineAssumptions : public ::testing::TestWithParam<EngineKind> {
   bool real() const { return GetParam() == EngineKind::real; }
 };
 
-std::string chat(std::string_view content, std::string_view extra = "") {
+std::string chat_request_text(std::string_view content, std::string_view extra = "") {
   std::string text = json::write_compact(json::Object{
       {"model", "m1"}, {"messages", json::Array{json::Object{{"role", "user"}, {"content", content}}}}});
   if (!extra.empty()) text.insert(text.size() - 1, "," + std::string(extra));
@@ -71,13 +71,13 @@ TEST_P(EngineAssumptions, StartsReadyAndIsKeptForTheSameTarget) {
 TEST_P(EngineAssumptions, AnswersPlainAndStreamed) {
   Worker worker({}, {50ms, 25ms}, GetParam());
   worker.start();
-  const Job plain = worker.wait_finished(worker.submit(chat("Hello there", R"("max_tokens":8)")));
+  const Job plain = worker.wait_finished(worker.submit(chat_request_text("Hello there", R"("max_tokens":8)")));
   ASSERT_EQ(plain.metadata.status, JobStatus::completed) << plain.metadata.error.value_or("");
   EXPECT_EQ(plain.result->at("object"), "chat.completion");
   EXPECT_TRUE(only_choice(plain).at("message").at("content").is_string());
   EXPECT_GE(plain.result->at("usage").at("completion_tokens").to_number<std::int64_t>(), 1);
 
-  const Job streamed = worker.wait_finished(worker.submit(chat("Hello there", R"("max_tokens":8,"stream":true)")));
+  const Job streamed = worker.wait_finished(worker.submit(chat_request_text("Hello there", R"("max_tokens":8,"stream":true)")));
   ASSERT_EQ(streamed.metadata.status, JobStatus::completed) << streamed.metadata.error.value_or("");
   const json::Array& chunks = streamed.result->at("chunks").as_array();
   ASSERT_FALSE(chunks.empty());
@@ -107,13 +107,13 @@ TEST_P(EngineAssumptions, AClientGoneMidAnswerOrMidPromptFreesTheEngine) {
     std::string request;
   } cases[] = {
       {"plain, mid-answer", R"({"chunks":16000,"chunk_interval_us":250})",
-       chat("Tell me", R"("max_tokens":16000)")},
+       chat_request_text("Tell me", R"("max_tokens":16000)")},
       {"streamed, mid-answer", R"({"chunks":16000,"chunk_interval_us":250})",
-       chat("Tell me", R"("max_tokens":16000,"stream":true)")},
+       chat_request_text("Tell me", R"("max_tokens":16000,"stream":true)")},
       {"plain, mid-prompt", R"({"prompt_token_us":1500,"chunks":16000,"chunk_interval_us":250})",
-       chat(long_prompt(1500), R"("max_tokens":8000)")},
+       chat_request_text(long_prompt(1500), R"("max_tokens":8000)")},
       {"streamed, mid-prompt", R"({"prompt_token_us":1500,"chunks":16000,"chunk_interval_us":250})",
-       chat(long_prompt(1500), R"("max_tokens":8000,"stream":true)")},
+       chat_request_text(long_prompt(1500), R"("max_tokens":8000,"stream":true)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +126,7 @@ TEST_P(EngineAssumptions, AClientGoneMidAnswerOrMidPromptFreesTheEngine) {
     worker.fixture.save_profile(profile);
     worker.fixture.write_scenario(c.scenario);
     worker.start();
-    ASSERT_EQ(worker.wait_finished(worker.submit(chat("Hi", R"("max_tokens":2)"))).metadata.status,
+    ASSERT_EQ(worker.wait_finished(worker.submit(chat_request_text("Hi", R"("max_tokens":2)"))).metadata.status,
               JobStatus::completed);
     const pid_t pid = worker.engine_pid();
     const std::optional<EngineLoad> before = worker.engine_load();
@@ -137,7 +137,7 @@ TEST_P(EngineAssumptions, AClientGoneMidAnswerOrMidPromptFreesTheEngine) {
     // As an openai client's AbortController after half a second.
     std::this_thread::sleep_for(500ms);
     worker.cancel(left);
-    const Job next = worker.wait_finished(worker.submit(chat("Hi again", R"("max_tokens":2)")));
+    const Job next = worker.wait_finished(worker.submit(chat_request_text("Hi again", R"("max_tokens":2)")));
     EXPECT_EQ(worker.wait_finished(left).metadata.error, "REQUEST_CANCELLED");
     EXPECT_EQ(next.metadata.status, JobStatus::completed) << next.metadata.error.value_or("");
     EXPECT_EQ(worker.engine_pid(), pid) << "the engine that let the request go is kept";
@@ -160,13 +160,13 @@ TEST_P(EngineAssumptions, ARefusalLeavesTheEngineServing) {
   const std::string tools =
       R"("tools":[{"type":"function","function":{"name":"get_time","description":"The time",)"
       R"("parameters":{"type":"object","properties":{}}}}])";
-  ASSERT_EQ(worker.wait_finished(worker.submit(chat("Hi", R"("max_tokens":2)"))).metadata.status, JobStatus::completed);
+  ASSERT_EQ(worker.wait_finished(worker.submit(chat_request_text("Hi", R"("max_tokens":2)"))).metadata.status, JobStatus::completed);
   const pid_t pid = worker.engine_pid();
-  const Job refused = worker.wait_finished(worker.submit(chat("Time?", tools + R"(,"stream":true)")));
+  const Job refused = worker.wait_finished(worker.submit(chat_request_text("Time?", tools + R"(,"stream":true)")));
   EXPECT_EQ(refused.metadata.status, JobStatus::failed);
   EXPECT_EQ(refused.metadata.error, "ENGINE_REQUEST_REJECTED");
   EXPECT_EQ(refused.engine_refusal, "Cannot use tools with stream");
-  EXPECT_EQ(worker.wait_finished(worker.submit(chat("Hi", R"("max_tokens":2)"))).metadata.status, JobStatus::completed);
+  EXPECT_EQ(worker.wait_finished(worker.submit(chat_request_text("Hi", R"("max_tokens":2)"))).metadata.status, JobStatus::completed);
   EXPECT_EQ(worker.engine_pid(), pid);
 }
 
@@ -183,7 +183,7 @@ TEST_P(EngineAssumptions, AToolCallGetsAnId) {
       R"("tools":[{"type":"function","function":{"name":"get_time","description":"The time",)"
       R"("parameters":{"type":"object","properties":{},"additionalProperties":false}}}],)"
       R"("tool_choice":"required","max_tokens":64)";
-  const Job called = worker.wait_finished(worker.submit(chat("What time is it?", tools)));
+  const Job called = worker.wait_finished(worker.submit(chat_request_text("What time is it?", tools)));
   ASSERT_EQ(called.metadata.status, JobStatus::completed) << called.metadata.error.value_or("");
   const json::Value& message = only_choice(called).at("message");
   ASSERT_TRUE(json::member(message, "tool_calls")) << json::write_compact(message);
@@ -200,13 +200,13 @@ TEST_P(EngineAssumptions, AnAnswerThatCannotFitTheContextIsRefusedAndTheEngineSt
   worker.fixture.save_profile(worker.fixture.profile("cpu", 2048));
   worker.start();
   // A prompt of 10 to 40 tokens by either count: 1,800 fit beside it, 1,950 do not.
-  const Job fits = worker.wait_finished(worker.submit(chat("Hello there, how are you?", R"("max_tokens":1800)")));
+  const Job fits = worker.wait_finished(worker.submit(chat_request_text("Hello there, how are you?", R"("max_tokens":1800)")));
   ASSERT_EQ(fits.metadata.status, JobStatus::completed) << fits.metadata.error.value_or("");
   const pid_t pid = worker.engine_pid();
-  const Job over = worker.wait_finished(worker.submit(chat("Hello there, how are you?", R"("max_tokens":1950)")));
+  const Job over = worker.wait_finished(worker.submit(chat_request_text("Hello there, how are you?", R"("max_tokens":1950)")));
   EXPECT_EQ(over.metadata.status, JobStatus::failed);
   EXPECT_EQ(over.metadata.error, "CONTEXT_EXCEEDED");
-  const Job whole_prompt = worker.wait_finished(worker.submit(chat(long_prompt(1500))));
+  const Job whole_prompt = worker.wait_finished(worker.submit(chat_request_text(long_prompt(1500))));
   EXPECT_EQ(whole_prompt.metadata.error, "CONTEXT_EXCEEDED") << "a prompt larger than the window";
   EXPECT_EQ(worker.engine_pid(), pid);
 }
@@ -248,11 +248,11 @@ TEST_P(EngineAssumptions, ALongDecodeIsNoStall) {
     worker.fixture.save_profile(profile);
     worker.fixture.write_scenario(R"({"prompt_token_us":1000,"chunks":2})");
     worker.start();
-    const Job first = worker.wait_finished(worker.submit(chat("Hi", R"("max_tokens":2)")));
+    const Job first = worker.wait_finished(worker.submit(chat_request_text("Hi", R"("max_tokens":2)")));
     ASSERT_EQ(first.metadata.status, JobStatus::completed) << first.metadata.error.value_or("");
     const pid_t pid = worker.engine_pid();
     // About 7,500 tokens of the real engine's count, one decode of seconds.
-    const Job read = worker.wait_finished(worker.submit(chat(long_prompt(1600), R"("max_tokens":2,"stream":true)")));
+    const Job read = worker.wait_finished(worker.submit(chat_request_text(long_prompt(1600), R"("max_tokens":2,"stream":true)")));
     EXPECT_EQ(read.metadata.status, JobStatus::completed) << read.metadata.error.value_or("");
     EXPECT_EQ(worker.engine_pid(), pid);
   }
@@ -269,13 +269,13 @@ TEST(EngineBehindAWrapper, StoppedIsAStall) {
   start_engine_through(worker.fixture, "/usr/bin/env");
   worker.fixture.write_scenario(R"({"chunks":40,"chunk_interval_ms":100})");
   worker.start();
-  const std::string id = worker.submit(chat("Hi", R"("stream":true)"));
+  const std::string id = worker.submit(chat_request_text("Hi", R"("stream":true)"));
   worker.wait_for(id, [](const Job& job) { return !job.output.empty(); });
   // The engine's own pid, as it recorded it: a child of the wrapper.
   const auto pid = static_cast<pid_t>(worker.fixture.starts().back().at("pid").to_number<std::int64_t>());
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   EXPECT_EQ(worker.wait_finished(id).metadata.error, "ENGINE_STALLED");
-  EXPECT_EQ(worker.wait_finished(worker.submit(chat("Hi"))).metadata.status, JobStatus::completed);
+  EXPECT_EQ(worker.wait_finished(worker.submit(chat_request_text("Hi"))).metadata.status, JobStatus::completed);
   EXPECT_EQ(worker.fixture.starts().size(), 2u);
 }
 
@@ -285,7 +285,7 @@ TEST(EngineBehindAWrapper, StoppedIsAStall) {
 TEST_P(EngineAssumptions, AnEngineEndedBySigtermIsReplaced) {
   Worker worker({}, {50ms, 25ms}, GetParam());
   worker.start();
-  ASSERT_EQ(worker.wait_finished(worker.submit(chat("Hi", R"("max_tokens":2)"))).metadata.status, JobStatus::completed);
+  ASSERT_EQ(worker.wait_finished(worker.submit(chat_request_text("Hi", R"("max_tokens":2)"))).metadata.status, JobStatus::completed);
   const pid_t pid = worker.engine_pid();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   const auto status = worker.fixture.run([&]() -> boost::asio::awaitable<std::optional<platform::ExitStatus>> {
@@ -295,7 +295,7 @@ TEST_P(EngineAssumptions, AnEngineEndedBySigtermIsReplaced) {
   }());
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (platform::ExitStatus{0, SIGABRT}));
-  const Job next = worker.wait_finished(worker.submit(chat("Hi again", R"("max_tokens":2)")));
+  const Job next = worker.wait_finished(worker.submit(chat_request_text("Hi again", R"("max_tokens":2)")));
   EXPECT_EQ(next.metadata.status, JobStatus::completed) << next.metadata.error.value_or("");
   EXPECT_NE(worker.engine_pid(), pid);
 }

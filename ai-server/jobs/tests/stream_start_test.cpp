@@ -1,6 +1,7 @@
 // When a streamed answer starts: a job refused before it streamed anything
 // is answered with its status and JSON error on either API, as the same
-// request unstreamed; a job that streams, or ends well, gets its stream.
+// request unstreamed; a job that streams, or ends well, gets its stream, and
+// one that fails after its first item tells the failure in its last event.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@ namespace {
 
 using tavrin::testing::change_first_job;
 using Change = tavrin::testing::JobChange;
+using tavrin::testing::ChangeWhen;
 
 void fail_with(JobTable& jobs, std::uint64_t now, const char* code, unsigned status) {
   finish_job(jobs[0], std::unexpected(ApiError{code, static_cast<std::uint16_t>(status)}), now);
@@ -31,23 +33,37 @@ void stream_one(Job& job) {
   job.streamed = true;
 }
 
+// What a client of an ended stream reads.
+class ReadingWriter final : public BodyWriter {
+ public:
+  std::string bytes;
+  boost::asio::awaitable<bool> write(std::string piece) override {
+    bytes += piece;
+    co_return true;
+  }
+  boost::asio::awaitable<bool> pause(std::chrono::milliseconds) override { co_return true; }
+  bool closed() const override { return false; }
+};
+
+void fail_after_first_item(JobTable& jobs, std::uint64_t now) {
+  stream_one(jobs[0]);
+  fail_with(jobs, now, "INVALID_ENGINE_STREAM", 503);
+}
+
 TEST(StreamStart, ARefusalBeforeTheFirstItemIsAnsweredWithItsStatus) {
   const struct {
     const char* name;
     Change change;
     unsigned status;
+    // The code of the JSON error, or of the stream's last event where the job has ended.
     std::string code;
-    // Made once the handler waits for its stream's start.
-    bool waiting = false;
+    ChangeWhen when = ChangeWhen::first;
   } cases[] = {
       {"its first item", [](JobTable& jobs, std::uint64_t) { stream_one(jobs[0]); }, 200, ""},
-      // However late the handler looks again: the failure came after what the engine streamed.
-      {"failed after its first item",
-       [](JobTable& jobs, std::uint64_t now) {
-         stream_one(jobs[0]);
-         fail_with(jobs, now, "INVALID_ENGINE_STREAM", 503);
-       },
-       200, "", true},
+      // However late the handler looks: the failure came after what the engine streamed.
+      {"failed after its first item", fail_after_first_item, 200, "INVALID_ENGINE_STREAM"},
+      {"failed after its first item, once the handler waits", fail_after_first_item, 200, "INVALID_ENGINE_STREAM",
+       ChangeWhen::followed},
       {"done without an item",
        [](JobTable& jobs, std::uint64_t now) { finish_job(jobs[0], json::Value(json::Object{{"ok", true}}), now); }, 200,
        ""},
@@ -75,13 +91,21 @@ TEST(StreamStart, ARefusalBeforeTheFirstItemIsAnsweredWithItsStatus) {
       tavrin::testing::EngineFixture fixture;
       RouteInput input{fixture.state, Auth{.subject = "ip:local", .local_peer = true}, "",
                        tavrin::testing::make_request("POST", route.path), Access::inference};
-      std::thread changer = change_first_job(fixture, c.change, c.waiting);
+      std::thread changer = change_first_job(fixture, c.change, c.when, &input.request);
       const HttpResponse answer = fixture.run(route.handler(std::move(input), *json::parse_value(route.body)));
       changer.join();
       EXPECT_EQ(answer.status, c.status) << route.path << ": " << c.name << ": " << answer.body;
       if (c.status == 200) {
         EXPECT_EQ(answer.header("content-type"), "text/event-stream") << route.path << ": " << c.name;
-        EXPECT_TRUE(answer.stream) << route.path << ": " << c.name;
+        ASSERT_TRUE(answer.stream) << route.path << ": " << c.name;
+        if (c.code.empty()) continue;
+        ReadingWriter client;
+        fixture.run(answer.stream(client));
+        // Told in its last event: chat's error, before its [DONE], or "response.failed".
+        const std::size_t told = client.bytes.rfind(c.code);
+        ASSERT_NE(told, std::string::npos) << route.path << ": " << c.name << ": " << client.bytes;
+        const std::string after = client.bytes.substr(client.bytes.find("\n\n", told) + 2);
+        EXPECT_TRUE(after.empty() || after == "data: [DONE]\n\n") << route.path << ": " << c.name << ": " << after;
       } else {
         EXPECT_EQ(answer.header("content-type"), "application/json") << route.path << ": " << c.name;
         EXPECT_EQ(tavrin::testing::error_code(answer), c.code) << route.path << ": " << c.name;

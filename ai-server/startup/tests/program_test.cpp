@@ -44,12 +44,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OptionError{{"--port"}, "MISSING_PORT"}, OptionError{{"--port", "65536"}, "INVALID_PORT"},
                       OptionError{{"--port", "-1"}, "INVALID_PORT"}, OptionError{{"--port", ""}, "INVALID_PORT"},
                       OptionError{{"--port", "+"}, "INVALID_PORT"}, OptionError{{"--data-dir"}, "MISSING_DATA_DIR"},
-                      OptionError{{"--Port", "80"}, "UNKNOWN_ARGUMENT"}, OptionError{{"--port=80"}, "UNKNOWN_ARGUMENT"},
-                      OptionError{{"--verbose"}, "UNKNOWN_ARGUMENT"},
-                      OptionError{{"--port", "80", "--sync-network-firewall"}, "UNKNOWN_ARGUMENT"},
+                      OptionError{{"--Port", "80"}, "UNKNOWN_ARGUMENT --Port"},
+                      OptionError{{"--port=80"}, "UNKNOWN_ARGUMENT --port=80"},
+                      OptionError{{"--verbose"}, "UNKNOWN_ARGUMENT --verbose"},
+                      OptionError{{"--port", "80", "--sync-network-firewall"}, "UNKNOWN_ARGUMENT --sync-network-firewall"},
+                      // A line feed in the word would make a second line of the journal.
+                      OptionError{{"--local", "a\nb"}, "UNKNOWN_ARGUMENT a?b"},
                       OptionError{{"--sync-network-firewall", "x"}, "INVALID_FIREWALL_ARGUMENTS"},
                       OptionError{{"--apply-network-plan"}, "INVALID_FIREWALL_ARGUMENTS"},
-                      OptionError{{"--install-service", "--bogus"}, "UNKNOWN_ARGUMENT"},
+                      OptionError{{"--install-service", "--bogus"}, "UNKNOWN_ARGUMENT --bogus"},
                       OptionError{{"--service"}, "SERVICE_DISPATCH_FAILED"}),
     [](const auto& info) { return "case_" + std::to_string(info.index); });
 

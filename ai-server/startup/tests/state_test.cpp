@@ -382,13 +382,28 @@ TEST_F(StateTest, RestartFailsRunningOperationsButUpdates) {
   write_file(data / "operations.json",
              R"({"a":{"id":"a","kind":"install","target":"t","status":"running","phase":"downloading","bytes":5,)"
              R"("total":9,"created_at":1,"extra":1},"b":{"id":"b","kind":"update","target":"t","status":"running",)"
-             R"("phase":"p","bytes":0,"total":0,"created_at":1}})");
+             R"("phase":"p","bytes":0,"total":0,"created_at":1},)"
+             // An installation with its plan, tried again when the server stopped; another one cancelled.
+             R"("c":{"id":"c","kind":"install","target":"u","status":"running","phase":"downloading","bytes":5,)"
+             R"("total":9,"created_at":2,"retry":{"attempt":2,"attempts":5,"reason":"DOWNLOAD_FAILED","next_attempt_at":9},)"
+             R"("plan":{"offers":[{"id":"u"}],"resumed_with":4}},)"
+             R"("d":{"id":"d","kind":"install","target":"v","status":"running","phase":"downloading","bytes":5,)"
+             R"("total":9,"created_at":3,"cancelled":true,"plan":{"offers":[]}}})");
   AppState state = load();
-  EXPECT_EQ(state.shared->value.operations["a"].status, "failed");
-  EXPECT_EQ(state.shared->value.operations["a"].error, "SERVER_RESTARTED");
-  EXPECT_EQ(state.shared->value.operations["a"].phase, "downloading");
-  EXPECT_EQ(state.shared->value.operations["b"].status, "running");
-  EXPECT_FALSE(state.shared->value.operations["b"].cancelled);
+  auto& operations = state.shared->value.operations;
+  EXPECT_EQ(operations["a"].status, "failed");
+  EXPECT_EQ(operations["a"].error, "SERVER_RESTARTED");
+  EXPECT_EQ(operations["a"].phase, "downloading");
+  EXPECT_EQ(operations["b"].status, "running");
+  EXPECT_FALSE(operations["b"].cancelled);
+  EXPECT_EQ(operations["c"].status, "running");
+  EXPECT_EQ(operations["c"].retry, std::nullopt);
+  ASSERT_TRUE(operations["c"].plan);
+  EXPECT_EQ(json::write_compact(operations["c"].plan->offers), R"([{"id":"u"}])");
+  EXPECT_EQ(operations["c"].plan->resumed_with, 4u);
+  EXPECT_EQ(operations["d"].status, "cancelled");
+  EXPECT_EQ(operations["d"].error, "OPERATION_CANCELLED");
+  EXPECT_FALSE(operations["d"].plan);
 }
 
 // ---------------------------------------------------------------- diagnostics

@@ -4,6 +4,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
+
+#include "ai-core/config/security_record.hpp"
+#include "ai-platform/service_host.hpp"
 #include "ai-server/updates/release_check.hpp"
 #include "ai-server/updates/tests/update_support.hpp"
 
@@ -218,7 +222,9 @@ TEST_F(UpdateApi, CancelByOperationOrTransactionId) {
     ASSERT_EQ(cancelled.status, 200) << id << cancelled.body;
     EXPECT_EQ(cancelled.body, R"({"accepted":true})");
     EXPECT_EQ(updater->commands(), std::vector<std::string>{"cancel"});
-    EXPECT_NE(updater->frames()[0].find(R"({"command":"cancel","id":")" + transaction + "\"}"), std::string::npos);
+    EXPECT_NE(updater->frames()[0].find(R"({"command":"cancel","id":")" + transaction + R"(","by":")"),
+              std::string::npos)
+        << updater->frames()[0];
     EXPECT_EQ(updater->journal()->phase, "cancelled");
   }
   // Nothing is recorded by the cancellation itself.
@@ -244,15 +250,44 @@ TEST_F(UpdateApi, CancelByOperationOrTransactionId) {
 TEST_F(UpdateApi, CancelOfATransactionOnlyTheUpdaterKnows) {
   const std::string transaction = "9b2e4c1a-0000-4000-8000-0000000000aa";
   updater->set_journal(StandinUpdater::transaction(transaction, "ready"));
-  auto cancelled = run(cancel_update_by_id(state, transaction));
+  auto cancelled = run(cancel_update_by_id(state, transaction, "a test"));
   ASSERT_TRUE(cancelled) << cancelled.error().code;
   EXPECT_EQ(json::write_compact(*cancelled), R"({"accepted":true})");
   EXPECT_EQ(updater->commands(), (std::vector<std::string>{"probe", "cancel"}));
 
   updater_absent();
-  auto absent = run(cancel_update_by_id(state, transaction));
+  auto absent = run(cancel_update_by_id(state, transaction, "a test"));
   EXPECT_EQ(absent.error().code, "UPDATER_NOT_INSTALLED");
   EXPECT_EQ(absent.error().status, 503);
+}
+
+// Who cancels, as the updater's log names them: the console by its session
+// cookie, a client key by its name, a local command by its account.
+TEST_F(UpdateApi, TheCancellerAsTheUpdatersLogNamesThem) {
+  {
+    std::lock_guard lock(state.shared->mutex);
+    Security security = *state.shared->value.security;
+    ClientKey key = make_client_key("k-1", "release bot", "t", {"admin"}, 1);
+    ASSERT_TRUE(insert_client_key(security, key));
+    state.shared->value.security.replace(std::move(security));
+  }
+  const std::string uid = std::to_string(::geteuid());
+  const std::string account = platform::account_name(::geteuid()).value_or("?");
+  struct Case {
+    std::string subject;
+    server::Headers headers;
+    std::string by;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"administrator", {{"cookie", "tavrin_session=abc"}}, "the web console"},
+           {"administrator", {{"authorization", "Bearer abc"}}, "a program signed in as the administrator"},
+           {"key:k-1", {}, "client key \"release bot\" (k-1)"},
+           {"key:gone", {}, "client key (gone)"},
+           {"account:" + uid, {}, "a command of account " + account + " (uid " + uid + "), without a key"},
+       }) {
+    server::RouteInput input{state, Auth{c.subject, {}, false, true, true}, "", make_request("DELETE", "/", c.headers)};
+    EXPECT_EQ(server::update_canceller(input), c.by) << c.subject;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ai-core/config/settings.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-platform/service_host.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "ai-server/updates/tests/update_support.hpp"
@@ -403,7 +404,12 @@ TEST_F(UpdateServerWithUpdater, RequestsAndCancellations) {
   auto malformed = send("DELETE", "/api/v1/updates/not-a-uuid");
   EXPECT_EQ(malformed.status, 400u);
   EXPECT_EQ(code_of(malformed), "UNKNOWN_OPERATION");
-  const std::string cancel_frame = R"({"protocol":2,"request":{"command":"cancel","id":")" + transaction + "\"}}";
+  // Sent by curl of this account, without a key: the updater's log names it so.
+  const std::string uid = std::to_string(::geteuid());
+  const std::string canceller = "a command of account " + platform::account_name(::geteuid()).value_or("?") + " (uid " +
+                                uid + "), without a key";
+  const std::string cancel_frame = R"({"protocol":2,"request":{"command":"cancel","id":")" + transaction +
+                                   R"(","by":")" + canceller + "\"}}";
   for (const std::string& path : {"/api/v1/updates/" + op, "/api/v1/updates/" + transaction, "/api/v1/operations/" + op}) {
     updater.clear_log();
     auto accepted = send("DELETE", path);

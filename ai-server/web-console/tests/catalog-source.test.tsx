@@ -53,3 +53,50 @@ describe("offers without an engine for this machine", () => {
   });
 });
 
+
+// The repositories that gave no offer come after the offers, each with why and what said so; an
+// added one can be removed there, and the limit of added repositories is said where it is met.
+describe("the repositories not offered", () => {
+  const model = { id: "hub--M-Q4_K_M", kind: "model", name: "M", model_info: { model_id: "hub/M" } };
+  const engine = { id: "llama.cpp-b6000", kind: "engine", name: "llama.cpp b6000" };
+  const added = Array.from({ length: 31 }, (_, i) => `me/ok-${i}`).concat("me/huge-GGUF");
+  const listing = {
+    source: "public", search: null, repositories: added,
+    unavailable: [
+      { repository: "me/huge-GGUF", code: "HUB_REPOSITORY_TOO_LARGE", retry_at: null, detail: null },
+      { repository: "city96/FLUX.1-dev-gguf", code: "MODEL_NOT_CHAT", retry_at: null, detail: "flux" },
+    ],
+    hub_list: { code: "HUB_RATE_LIMITED", retry_at: 1750000300, listed_at: 1750000000 },
+  };
+
+  it("lists them after the offers, with their reasons, a removal for an added one and the limit", async () => {
+    const bodies: Record<string, unknown>[] = [];
+    const context = settingsContext(
+      { catalog: { catalog: { offers: [engine, model] }, listing } },
+      { view: { ...initialView, page: "models", modelsTab: "catalog" }, refreshCatalog: async (body) => void bodies.push(body ?? {}) },
+    );
+    await page.render(<TextsContext.Provider value={english}><CatalogTab context={context} /></TextsContext.Provider>);
+    const cards = page.container.querySelector(".offer-cards")!;
+    const notOffered = page.container.querySelector(".not-offered")!;
+    expect(cards.compareDocumentPosition(notOffered) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(page.container.querySelector(".catalog-source .not-offered-repositories")).toBeNull();
+
+    const huge = notOffered.querySelector('[data-repository="me/huge-GGUF"]')!;
+    expect(huge.textContent).toContain(english.t("mc.repositoryTooLarge"));
+    const flux = notOffered.querySelector('[data-repository="city96/FLUX.1-dev-gguf"]')!;
+    expect(flux.textContent).toContain(english.t("mc.modelNotChat"));
+    expect(flux.querySelector(".reason")?.textContent).toBe("MODEL_NOT_CHAT · flux");
+    expect(flux.querySelector("button")).toBeNull();
+    (huge.querySelector("button") as HTMLButtonElement).click();
+    expect(bodies).toEqual([{ repositories: added.slice(0, 31) }]);
+
+    // One more would pass the limit: the field says so rather than sending it.
+    const source = page.container.querySelector(".catalog-source")!;
+    expect(source.querySelector(".repository-limit")?.textContent).toBe(english.t("mc.repositoryLimit"));
+    const add = [...source.querySelectorAll("button")].find((b) => b.textContent === english.t("mc.addRepository")) as HTMLButtonElement;
+    expect(add.disabled).toBe(true);
+    // The hub's list could not be read: the last one stands, and that is said with when it is asked again.
+    expect(source.querySelector(".hub-list-kept")?.textContent).toContain(english.t("mc.hubListKept"));
+    expect(source.querySelector(".hub-list-kept")?.textContent).toContain("HUB_RATE_LIMITED");
+  });
+});

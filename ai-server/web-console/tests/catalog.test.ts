@@ -2,8 +2,9 @@ import { describe, expect, it } from "vitest";
 import english from "../src/locales/en.json";
 import {
   adviceHeading, adviceTextKey, catalogFailureKey, downloadAlert, durationText, engineState, hubDownloads, installBody, isRepositoryId,
-  lastFailureKey, listingOf, lowRam, offerButton, offersOfFilter, progressFigures, progressStateKey, qualificationDetails, reasonKey, roleKey, shownFilter,
-  transferPace, unavailableKey, unfinishedInstall, withSample, type Offer, componentLabel } from "../src/screens/catalog";
+  lastFailureKey, listingOf, lowRam, offerButton, offersOfFilter, progressFigures, progressStateKey, qualificationDetails, reasonKey, retryNote, roleKey,
+  shownFilter, transferPace, unavailableKey, unfinishedInstall, withSample, type Offer, componentLabel, notOfferedOf, capacityBasisKey } from "../src/screens/catalog";
+import { installsUnderWay } from "../src/screens/installs";
 
 const offer = (id: string, tier: string | null): Offer => ({ id, kind: "model", model_info: { tier } });
 const offers = [offer("a", "mini"), offer("b", "medium"), offer("c", "medium"), offer("d", null)];
@@ -127,6 +128,61 @@ describe("install progress", () => {
   });
 });
 
+// Which attempt comes, when and why: the reason's sentence by the code and, for a failure of the
+// files' host, its status; the time left by the server's time of the attempt.
+describe("a download tried again", () => {
+  const retried = (retry: Record<string, unknown> | null, status = "running") => ({ status, retry });
+  const at = (reason: string, http_status: number | null, next_attempt_at = 1030) =>
+    retried({ attempt: 3, attempts: 5, reason, http_status, next_attempt_at });
+
+  it.each([
+    ["DOWNLOAD_FAILED", 503, "mc.retryHostError"],
+    ["DOWNLOAD_FAILED", null, "mc.retryCut"],
+    ["DOWNLOAD_TIMEOUT", null, "mc.retryStalled"],
+    ["HUB_RATE_LIMITED", 429, "mc.retryRateLimited"],
+    ["ENGINE_RELEASES_RATE_LIMITED", 403, "mc.retryRateLimited"],
+    ["SOMETHING_NEW", null, "mc.retryOther"],
+  ])("%s (HTTP %s) reads %s", (reason, status, key) => {
+    expect(retryNote(at(reason, status), 1000)).toEqual({
+      key: "mc.retryIn", attempt: 3, attempts: 5, seconds: 30, reasonKey: key, code: reason, status,
+    });
+  });
+
+  it.each([
+    [1000, "mc.retryIn", 30],
+    [1029.2, "mc.retryIn", 1],
+    [1030, "mc.retryNow", 0],
+    [1090, "mc.retryNow", 0],
+  ])("at %s: %s, %s s left", (now, key, seconds) => {
+    expect(retryNote(at("DOWNLOAD_FAILED", null), now)).toMatchObject({ key, seconds });
+  });
+
+  it("says nothing while nothing is tried again, or once the installation ended", () => {
+    expect(retryNote(retried(null), 1000)).toBeNull();
+    expect(retryNote({ status: "running" }, 1000)).toBeNull();
+    expect(retryNote({ ...at("DOWNLOAD_FAILED", 503), status: "failed" }, 1000)).toBeNull();
+  });
+});
+
+// The overview's and My models' list: what runs, and what a stop of the server left for a Retry.
+describe("installations under way", () => {
+  const op = (id: string, target: string, status: string, error: string | null, created_at: number) =>
+    ({ id, kind: "install", target, status, error, created_at });
+  it("holds the running ones and the newest interrupted one of an offer not installed since, oldest first", () => {
+    const operations = [
+      op("run", "a", "running", null, 40),
+      op("old-stop", "b", "failed", "SERVER_RESTARTED", 10),
+      op("crash", "b", "failed", "SERVER_ENDED_UNCLEANLY", 20),
+      op("retried-after", "c", "failed", "SERVER_STOPPING", 5),
+      op("retry", "c", "failed", "DOWNLOAD_FAILED", 30),
+      op("done-since", "d", "failed", "SERVER_RESTARTED", 1),
+      op("cancelled", "e", "cancelled", "OPERATION_CANCELLED", 2),
+      { id: "storage", kind: "storage", target: "components", status: "running", created_at: 3 },
+    ];
+    expect(installsUnderWay(operations, [{ id: "d" }]).map((o) => o.id)).toEqual(["crash", "run"]);
+  });
+});
+
 describe("qualification details", () => {
   it("reads telemetry, limits and the explicit profile", () => {
     const details = qualificationDetails({
@@ -166,10 +222,12 @@ describe("the public catalog's listing", () => {
         search: "qwen",
         repositories: ["me/a-GGUF", 7],
         unavailable: [
-          { repository: "me/a-GGUF", code: "HUB_REPOSITORY_NOT_FOUND", retry_at: null },
+          { repository: "me/a-GGUF", code: "HUB_REPOSITORY_NOT_FOUND", retry_at: null, detail: null },
           { repository: "ggml-org/llama.cpp", code: "ENGINE_RELEASES_RATE_LIMITED", retry_at: 1750003000 },
+          { repository: "city96/FLUX.1-dev-gguf", code: "MODEL_NOT_CHAT", retry_at: null, detail: "flux" },
           { repository: 1, code: "X" },
         ],
+        hub_list: { code: "HUB_RATE_LIMITED", retry_at: 1750000300, listed_at: 1750000000 },
       },
     });
     expect(listing).toEqual({
@@ -177,11 +235,26 @@ describe("the public catalog's listing", () => {
       search: "qwen",
       repositories: ["me/a-GGUF"],
       unavailable: [
-        { repository: "me/a-GGUF", code: "HUB_REPOSITORY_NOT_FOUND", retryAt: null },
-        { repository: "ggml-org/llama.cpp", code: "ENGINE_RELEASES_RATE_LIMITED", retryAt: 1750003000 },
+        { repository: "me/a-GGUF", code: "HUB_REPOSITORY_NOT_FOUND", retryAt: null, detail: null },
+        { repository: "ggml-org/llama.cpp", code: "ENGINE_RELEASES_RATE_LIMITED", retryAt: 1750003000, detail: null },
+        { repository: "city96/FLUX.1-dev-gguf", code: "MODEL_NOT_CHAT", retryAt: null, detail: "flux" },
       ],
+      hubList: { code: "HUB_RATE_LIMITED", retryAt: 1750000300, listedAt: 1750000000 },
     });
-    expect(listingOf(undefined)).toEqual({ source: null, search: null, repositories: [], unavailable: [] });
+    // The not offered: the release list aside, each marked when the administrator added it.
+    expect(notOfferedOf(listing).map((u) => [u.repository, u.added])).toEqual([["me/a-GGUF", true], ["city96/FLUX.1-dev-gguf", false]]);
+    expect(listingOf(undefined)).toEqual({ source: null, search: null, repositories: [], unavailable: [], hubList: null });
+    expect(listingOf({ listing: { hub_list: { retry_at: 5 } } }).hubList).toBeNull();
+  });
+
+  it.each([
+    ["linked_download", "mc.capacityLinked"],
+    ["copied_download", "mc.capacityCopied"],
+    ["unpacked_package", "mc.capacityPolicy"],
+    [undefined, "mc.capacityPolicy"],
+  ])("words the budget's basis %s as %s", (basis, key) => {
+    expect(capacityBasisKey(basis)).toBe(key);
+    expect((english as Record<string, string>)[`ui.${key}`]).toBeTruthy();
   });
 
   it.each([
@@ -211,6 +284,10 @@ describe("the public catalog's listing", () => {
     ["ENGINE_RELEASES_RATE_LIMITED", "mc.releasesRateLimited"],
     ["ENGINE_RELEASES_UNAVAILABLE", "mc.releasesUnreachable"],
     ["ENGINE_RELEASES_REFUSED", "mc.releasesRefused"],
+    ["ENGINE_RELEASES_TOKEN_REFUSED", "mc.releasesTokenRefused"],
+    ["CATALOG_REPOSITORY_LIMIT", "mc.repositoryLimit"],
+    ["HUB_REPOSITORY_TOO_LARGE", "mc.repositoryTooLarge"],
+    ["MODEL_UNCHECKED", "mc.modelUnchecked"],
     ["DOWNLOAD_FAILED", "mc.downloadFailedWhy"],
     ["INTEGRITY_FAILED", "mc.integrityFailedWhy"],
     ["ENGINE_CANNOT_RUN", "mc.engineCannotRunWhy"],

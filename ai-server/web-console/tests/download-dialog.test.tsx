@@ -5,8 +5,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialView } from "../src/frame/address";
 import { domRoot } from "./dom-root";
 import { settingsContext } from "./settings-context";
-import { makeTexts, TextsContext, type LanguageCode } from "../src/frame/texts";
+import { languageCodes, makeTexts, TextsContext, type LanguageCode } from "../src/frame/texts";
 import { DownloadDialog } from "../src/screens/DownloadDialog";
+import { durationText } from "../src/screens/catalog";
 
 type Handler = (method: string, path: string, body: Record<string, unknown>) => [number, unknown];
 let calls: { method: string; path: string; body: Record<string, unknown> }[];
@@ -54,6 +55,17 @@ afterEach(() => {
 const page = domRoot();
 
 describe("download dialog", () => {
+  // The plan says whether the model's files are counted once (linked into place) or twice (copied).
+  it.each([
+    ["linked_download", "mc.capacityLinked"],
+    ["copied_download", "mc.capacityCopied"],
+  ])("words a budget of basis %s", async (basis, key) => {
+    const capacity = { status: "sufficient", assessment_basis: basis, missing_download_bytes: 10, volumes: [] };
+    serve((_, path) => (path === "/installations/preview" ? [200, plan("t", { capacity })] : [404, {}]));
+    await open();
+    expect(page.container.querySelector(".capacity-basis")?.textContent).toBe(makeTexts("en").t(key));
+  });
+
   it("after a stale plan token, retry computes a fresh plan and installs with its token", async () => {
     let round = 0;
     serve((_, path, body) => {
@@ -123,6 +135,7 @@ describe("an installation that did not complete", () => {
     ["DOWNLOAD_FAILED", 2048, "mc.downloadFailedWhy", null],
     ["SERVER_RESTARTED", 2048, "mc.stoppedWhy", resumes],
     ["SERVER_RESTARTED", 0, "mc.stoppedWhy", null],
+    ["SERVER_ENDED_UNCLEANLY", 2048, "mc.endedUncleanlyWhy", resumes],
     ["HUB_REPOSITORY_GATED", 0, "mc.repositoryGated", null],
     ["HUB_REPOSITORY_NOT_FOUND", 0, "mc.repositoryNotFound", null],
     ["HUB_TOKEN_REFUSED", 0, "mc.tokenRefused", null],
@@ -179,3 +192,35 @@ describe("an installation that did not complete", () => {
   });
 });
 
+
+// A download the server tries again: the dialog says which attempt comes, in how long and why, in
+// every language; once bytes come again, it says nothing more of it.
+describe("a download tried again", () => {
+  const now = 1_767_000_000;
+  const retried = (retry: Record<string, unknown> | null, bytes = 1024) => ({
+    id: "op-5", kind: "install", target: "o1", status: "running", phase: "downloading", bytes, total: 4096, created_at: 1, retry,
+  });
+  const failing = { attempt: 2, attempts: 5, reason: "DOWNLOAD_FAILED", http_status: null, next_attempt_at: now + 8 };
+
+  it.each(languageCodes)("in %s", async (language) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(now * 1000);
+    const texts = makeTexts(language);
+    let looks = 0;
+    serve((_, path) => (path === "/operations" ? [200, { data: [++looks > 1 ? retried(null, 3000) : retried(failing)] }] : [404, {}]));
+    await open([retried(failing)], language);
+    const note = () => page.container.querySelector(".retry-note")?.textContent ?? null;
+    expect(note()).toBe(
+      `${texts.t("mc.retryIn", { attempt: texts.number(2), attempts: texts.number(5), time: durationText(8, (n) => texts.number(n)) })} ` +
+        `${texts.t("mc.retryCut")} DOWNLOAD_FAILED`,
+    );
+    expect(page.container.textContent).toContain(texts.t("mc.downloading"));
+    for (let i = 0; i < 2; i++) {
+      await act(async () => vi.advanceTimersByTime(1000));
+      await settle();
+    }
+    expect(looks).toBe(2);
+    expect(note()).toBeNull();
+    await page.unmount();
+  });
+});

@@ -111,6 +111,37 @@ describe("administrator access", () => {
     expect([times("auth.openAccessHelp"), times("auth.protectHelp")]).toEqual(enabled ? [1, 1] : [1, 1]);
   });
 
+  // Keys made while administration was open are listed before the first
+  // password is saved, none kept until ticked; the list marks them.
+  it("turning protection on lists the keys made while open and keeps only those ticked", async () => {
+    h = harness(SecurityTab, { "PUT /security/password": () => ({ status: 200, body: { revision: 4 } }) });
+    const clients = {
+      data: [
+        { id: "k-made", name: "made by anyone", scopes: ["admin"], created_at: 1797400000, revoked: false, made_while_open: true },
+        { id: "k-mine", name: "my script", scopes: ["read"], created_at: 1797400001, revoked: false, made_while_open: true },
+        { id: "k-chat", name: "chat only", scopes: ["inference"], created_at: 1797400002, revoked: false, made_while_open: true },
+      ],
+    };
+    await h.render({ ...data, clients, security: { ...data.security, admin_password_enabled: false, admin_username: null } });
+    const row = (id: string) => h.container.querySelector(`[data-key-id=${id}]`)!;
+    expect(row("k-made").textContent).toContain(en("ck.madeWhileOpen"));
+    await h.press(h.container.querySelector<HTMLInputElement>("input[type=checkbox]")!);
+    await h.type(h.container.querySelector<HTMLInputElement>("input[autocomplete=username]")!, "admin");
+    for (const field of h.container.querySelectorAll<HTMLInputElement>("input[autocomplete=new-password]")) await h.type(field, "12345678");
+    await h.click(en("save"));
+    const confirm = h.container.querySelector("[role=alertdialog]")!;
+    expect(confirm.textContent).toContain(en("auth.openKeysTitle"));
+    const offered = [...confirm.querySelectorAll("label")].map((label) => label.textContent);
+    expect(offered).toHaveLength(2);
+    expect(offered.join(" ")).not.toContain("chat only");
+    const mine = [...confirm.querySelectorAll("label")].find((label) => label.textContent?.includes("my script"))!;
+    await h.press(mine.querySelector("input")!);
+    await h.click(en("auth.saveReconnect"));
+    expect(h.calls.find((c) => c.path === "/security/password")?.body).toEqual({
+      revision: 3, enabled: true, username: "admin", password: "12345678", keep_clients: ["k-mine"],
+    });
+  });
+
   it("a 7-character password is refused before any call", async () => {
     h = harness(SecurityTab, {});
     await h.render({ ...data, security: { ...data.security, admin_password_enabled: false, admin_username: null } });

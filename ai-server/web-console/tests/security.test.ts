@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { consoleApiRequest } from "../src/frame/api";
 import {
   adminDraftDirty, adminDraftProblem, adminPasswordBody, createClientKey, createTimeoutMs, initialScopeChoice, keysOfFilter,
-  shownScopes, toggleScope, type AdminDraft, type ScopeChoice,
+  openWindowKeys, shownScopes, toggleScope, type AdminDraft, type ScopeChoice,
 } from "../src/settings/security/security";
 
 const open = { revision: 4, admin_password_enabled: false, admin_username: null };
@@ -75,6 +75,23 @@ describe("key list", () => {
     ["all", ["c", "a", "b", "d"]],
   ] as const)("%s lists newest first, same second in id order", (filter, ids) => {
     expect(keysOfFilter(keys, filter).map((k) => k.id)).toEqual(ids);
+  });
+
+  // As the server settles them when a password is set after none.
+  it("the keys a password set after none revokes unless kept", () => {
+    const made = [
+      { id: "open-admin", scopes: ["admin"], made_while_open: true, created_at: 3 },
+      { id: "open-read", scopes: ["inference", "read"], made_while_open: true, created_at: 2 },
+      { id: "open-chat", scopes: ["inference"], made_while_open: true },
+      { id: "earlier-release", scopes: ["download"], made_while_open: null, created_at: 1 },
+      { id: "administrators", scopes: ["admin"], made_while_open: false },
+      { id: "revoked", scopes: ["admin"], made_while_open: true, revoked: true },
+    ];
+    expect(openWindowKeys(made).map((k) => k.id)).toEqual(["open-admin", "open-read", "earlier-release"]);
+    expect(adminPasswordBody(draft({ password: "12345678" }), open, ["open-read"])).toEqual({
+      revision: 4, enabled: true, username: "admin", password: "12345678", keep_clients: ["open-read"],
+    });
+    expect(adminPasswordBody(draft({ enabled: false }), open, ["open-read"])).toEqual({ revision: 4, enabled: false });
   });
 });
 

@@ -30,6 +30,8 @@ TEST(PipeRequest, WrittenCompactCommandTagFirst) {
   EXPECT_EQ(write_updater_request(Request{2, ReconcileNetwork{}}),
             R"({"protocol":2,"request":{"command":"reconcile_network"}})");
   EXPECT_EQ(write_updater_request(Request{2, Cancel{"t"}}), R"({"protocol":2,"request":{"command":"cancel","id":"t"}})");
+  EXPECT_EQ(write_updater_request(Request{2, Cancel{"t", "the web console"}}),
+            R"({"protocol":2,"request":{"command":"cancel","id":"t","by":"the web console"}})");
   EXPECT_EQ(write_updater_request(Request{2, Apply{"t"}}), R"({"protocol":2,"request":{"command":"apply","id":"t"}})");
   // A data directory that is not Unicode cannot be sent.
   EXPECT_FALSE(write_updater_request(Request{2, Probe{"/var/lib/\xff"}}));
@@ -77,7 +79,10 @@ TEST(PipeRequest, CommandDecoding) {
       {"positional status", R"(["status"])", true},
       {"positional status with more", R"(["status",1])", false},
       {"positional cancel", R"(["cancel","t-1"])", true},
-      {"positional cancel with a third element", R"(["cancel","t-1","x"])", false},
+      {"positional cancel with who cancels", R"(["cancel","t-1","the web console"])", true},
+      {"positional cancel with a fourth element", R"(["cancel","t-1","x","y"])", false},
+      {"cancel with who cancels", R"({"command":"cancel","id":"x","by":"the web console"})", true},
+      {"cancel with a numeric canceller", R"({"command":"cancel","id":"x","by":1})", false},
       {"positional stage", R"(["stage","1.0.5","stable",120])", true},
       {"positional stage short", R"(["stage","1.0.5","stable"])", false},
       {"positional reconcile_network", R"(["reconcile_network"])", true},

@@ -43,6 +43,7 @@
 #include "ai-updater/platform/journal.hpp"
 #include "test-support/release_fixtures.hpp"
 #include "test-support/test_paths.hpp"
+#include "test-support/unprivileged.hpp"
 
 namespace tavrin::updater::testing {
 namespace {
@@ -311,6 +312,7 @@ class DebianRoot {
     fs::create_directories(root_ / "fake-systemd" / "units");
     fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "systemctl");
     fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "systemd-run");
+    fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "journalctl");
     if (fake_systemd) {
       fs::create_directories(root_ / "run" / "systemd" / "system");
       std::ofstream(root_ / "fake-systemd" / "unit-path") << "/etc/systemd/system\n/lib/systemd/system\n";
@@ -468,10 +470,20 @@ class DebianInstallation : public ::testing::Test {
     // 1.0.7, which dpkg could not configure: it depends on a package that no root has.
     made.debs["1.0.7"] = repack(made.debs["1.0.6"], made.folder / "1.0.7.deb",
                                 "sed -i -e 's/^Version: .*/Version: 1.0.7/' -e 's/^Depends: /Depends: tavrin-no-such-package, /'"
-                                " DEBIAN/control");
+                                " DEBIAN/control && sed -i 's/\"1\\.0\\.6\"/\"1.0.7\"/g' opt/tavrin-ai-server/bundle.json");
     // 1.0.5 whose unpack fails: it would overwrite a file of another package.
-    made.debs["1.0.5-unpack-fails"] =
-        repack(made.debs["1.0.5"], made.folder / "unpack-fails.deb", "mkdir -p usr/bin && : > usr/bin/env");
+    // 1.0.5 without its chat program, which its bundle still names; and one
+    // whose unit gives its server a word it does not know.
+    std::map<std::string, std::future<fs::path>> repacking;
+    for (const auto& [name, edit] : std::vector<std::pair<std::string, std::string>>{
+             {"1.0.5-unpack-fails", "mkdir -p usr/bin && : > usr/bin/env"},
+             {"1.0.5-without-chat", "rm opt/tavrin-ai-server/tavrin-ai-chat"},
+             {"1.0.5-refused-argument",
+              "sed -i 's/^ExecStart=.*/& \"--bogus\"/' lib/systemd/system/TavrinAIServer.service"}}) {
+      repacking[name] = std::async(std::launch::async, [deb = made.debs["1.0.5"], out = made.folder / (name + ".deb"),
+                                                        edit] { return repack(deb, out, edit); });
+    }
+    for (auto& [name, repacked] : repacking) made.debs[name] = repacked.get();
     auto tarball = DebianRoot::tarball(made.folder, dependency_names(made.debs["1.0.4"]));
     if (!tarball) {
       made.error = tarball.error();
@@ -582,6 +594,9 @@ class DebianInstallation : public ::testing::Test {
     const fs::path packaged = root->at("/opt/tavrin-ai-chat.packaged");
     fs::copy_file(chat, packaged);
     fs::copy_file(TAVRIN_CHAT_STANDIN, chat, fs::copy_options::overwrite_existing);
+    // An earlier chat's "ready" is no word of this one's.
+    std::error_code none;
+    fs::remove(root->at("/tmp/chat.log"), none);
     ASSERT_EQ(root->sh("(" + command + ") >/tmp/chat.log 2>&1 </dev/null &").status, 0);
     ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/chat.log")).find("ready") != std::string::npos; }, 30))
         << slurp(root->at("/tmp/chat.log"));
@@ -606,18 +621,10 @@ class DebianInstallation : public ::testing::Test {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
   }
-  // Requests the offered update through the server; the terminal phase the journal reaches.
-  std::string update_to(const std::string& version) {
-    // The server keeps its release check for 60 s: the offer may take that long to show.
-    CurlResult requested;
-    eventually(
-        [&] {
-          requested = curl({"-X", "POST", "-H", "content-type: application/json", "--data",
-                            R"({"offer":")" + version + R"("})", url("/api/v1/updates")});
-          return requested.status == 200;
-        },
-        120);
-    EXPECT_EQ(requested.status, 200u) << requested.body << root->logs();
+  // Requests the offered update through the server (with `session`, the
+  // headers of an administrator's session); the terminal phase the journal reaches.
+  std::string update_to(const std::string& version, const std::vector<std::string>& session = {}) {
+    request_update(version, session);
     std::string phase;
     eventually(
         [&] {
@@ -629,6 +636,29 @@ class DebianInstallation : public ::testing::Test {
         },
         600);
     return phase;
+  }
+
+  void request_update(const std::string& version, const std::vector<std::string>& session = {}) {
+    // The server keeps its release check for 60 s: the offer may take that long to show.
+    CurlResult requested;
+    eventually(
+        [&] {
+          std::vector<std::string> args{"-X", "POST", "-H", "content-type: application/json", "--data",
+                                        R"({"offer":")" + version + R"("})", url("/api/v1/updates")};
+          args.insert(args.begin(), session.begin(), session.end());
+          requested = curl(args);
+          return requested.status == 200;
+        },
+        120);
+    EXPECT_EQ(requested.status, 200u) << requested.body << root->logs();
+  }
+  // The updater's log, as systemd keeps its unit's output; the worker's lines are in it.
+  std::string updater_log() const { return slurp(root->at("/fake-systemd/logs/TavrinAIServerUpdater.service.log")); }
+  // The last line the updater wrote past `offset` of its log.
+  std::string last_line_since(std::size_t offset) const {
+    std::string text = updater_log().substr(offset);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
   }
 
   fs::path base;
@@ -710,11 +740,18 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   EXPECT_NE(server_environment().find("TAVRIN_TEST_UNIT_RELEASE=1.0.5\n"), std::string::npos) << server_environment();
   EXPECT_EQ(root->sh("systemctl show -p NeedDaemonReload TavrinAIServer.service").out, "NeedDaemonReload=no\n");
 
-  // 1.0.6 never answers its health check as 1.0.6: dpkg puts 1.0.5 back.
+  // 1.0.6 never answers its health check as 1.0.6: dpkg puts 1.0.5 back,
+  // and the update's last line says what the new server reported.
   releases->put_latest(put("1.0.6"));
+  const std::size_t before_1_0_6 = updater_log().size();
   EXPECT_EQ(update_to("1.0.6"), "recovered") << root->logs();
   const Transaction t = read_journal().value().value();
   EXPECT_EQ(t.error, "UPDATE_HEALTH_TIMEOUT");
+  EXPECT_EQ(last_line_since(before_1_0_6),
+            "The update to 1.0.6 was rolled back: 1.0.5 runs again (recovered); it failed while checking the new "
+            "server's health: its last check: /opt/tavrin-ai-server/tavrin-ai-server --version printed 1.0.5, not "
+            "1.0.6 (UPDATE_HEALTH_TIMEOUT).")
+      << updater_log().substr(before_1_0_6);
   EXPECT_TRUE(t.install_started && t.rollback_attempted && t.rollback_installed && t.rollback_restored);
   EXPECT_EQ(installed_version(), "1.0.5");
   // dpkg's database tells what is on disk: 1.0.5 configured, its files as packaged.
@@ -1070,6 +1107,10 @@ TEST_F(DebianInstallation, InstallsWhereSystemdDoesNotRun) {
                                "the server until one is set"),
             std::string::npos)
       << installed.out;
+  EXPECT_NE(installed.out.find("Setting it revokes every key with management rights made before, except those the "
+                               "administrator keeps.\n"),
+            std::string::npos)
+      << installed.out;
   EXPECT_EQ(recorded(), "1.0.4 ii ");
   // Enabled for the day systemd runs the root.
   for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"})
@@ -1238,6 +1279,149 @@ TEST_F(DebianInstallation, UpgradeRemovesTheUnitsEarlierVersionsWroteIntoEtc) {
       << "not enabled again";
   EXPECT_EQ(slurp(etc / "TavrinAIServerUpdater.service"), copy);
   EXPECT_EQ(active("TavrinAIServer.service"), "active") << root->logs();
+}
+
+// In one root, from 1.0.4: keys made before the administrator's password,
+// then each way an update ends, every one offered as 1.0.5 (the server's
+// release check keeps the version it saw). The password revokes another
+// account's admin key made while management was open, which then can switch
+// nothing off; a 1.0.5 without its chat program fails at staging, naming
+// the file, with nothing installed; one whose server refuses its command
+// line is rolled back, naming the word; one cancelled from the console while
+// it waits for a chat program, one its chat program's user stays in, and
+// one beside a stray file in the cache, which completes. Each update's last
+// line in the updater's log says how it ended and why.
+TEST_F(DebianInstallation, EachUpdateEndsWithALineThatSaysHowAndWhy) {
+  ASSERT_NO_FATAL_FAILURE(install_with_an_update_offered());
+  ASSERT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 60)) << root->logs();
+
+  // Another account's admin key, made while every local account manages.
+  const fs::path handover = make_temporary_folder("handover");
+  const std::string made = test_support::as_unprivileged_user({handover}, [&]() -> std::string {
+    const CurlResult key = curl({"-H", "content-type: application/json", "--data",
+                                 R"({"name":"alice-made","scopes":["admin"]})", url("/api/v1/clients")});
+    if (key.status != 200) return "the key: " + std::to_string(key.status) + " " + key.body;
+    std::ofstream(handover / "key") << std::string(json::parse_value(key.body)->at("key").as_string());
+    return "";
+  });
+  ASSERT_EQ(made, "");
+  const std::string alice_key = slurp(handover / "key");
+  fs::remove_all(handover);
+  const CurlResult set = curl({"-X", "PUT", "-H", "content-type: application/json", "--data",
+                               R"({"revision":1,"enabled":true,"username":"admin","password":"a password"})",
+                               url("/api/v1/security/password")});
+  ASSERT_EQ(set.status, 200u) << set.body;
+  const auto settled = json::parse_value(set.body);
+  ASSERT_TRUE(settled && settled->at("revoked_clients").as_array().size() == 1u) << set.body;
+  EXPECT_EQ(settled->at("revoked_clients").as_array()[0].at("name"), json::Value("alice-made"));
+  const std::string refused = test_support::as_unprivileged_user({}, [&]() -> std::string {
+    const std::string bearer = "authorization: Bearer " + alice_key;
+    const CurlResult read = curl({"-H", bearer, url("/api/v1/settings")});
+    if (read.status != 401) return "the key read the settings: " + std::to_string(read.status);
+    const CurlResult off = curl({"-X", "PUT", "-H", bearer, "-H", "content-type: application/json", "--data",
+                                 R"({"revision":2,"enabled":false})", url("/api/v1/security/password")});
+    return off.status == 401 ? "" : "the key switched the password off: " + off.body;
+  });
+  EXPECT_EQ(refused, "");
+  ASSERT_EQ(curl({url("/api/v1/settings")}).status, 401u) << "management is closed";
+  // The console's headers of a session, signed in anew after each update that restarted the server.
+  const auto sign_in = [&] {
+    CurlResult login;
+    eventually(
+        [&] {
+          login = curl({"-H", "content-type: application/json", "--data",
+                        R"({"username":"admin","password":"a password"})", url("/api/v1/security/login")});
+          return login.status == 200;
+        },
+        120);
+    EXPECT_EQ(login.status, 200u) << login.body;
+    const auto session = json::parse_value(login.body);
+    if (!session || !session->is_object()) return std::vector<std::string>{};
+    return std::vector<std::string>{"-H", "cookie: tavrin_session=" + std::string(session->at("token").as_string()),
+                                    "-H", "x-csrf-token: " + std::string(session->at("csrf").as_string())};
+  };
+
+  const auto offer = [&](const std::string& package) {
+    releases->put_latest(releases->put_package_release("1.0.5", slurp(installables->debs[package])));
+  };
+  const auto phase = [] { return read_journal().value().value().phase; };
+
+  // Without its chat program: refused at staging, naming the file, before dpkg runs.
+  offer("1.0.5-without-chat");
+  std::size_t from = updater_log().size();
+  EXPECT_EQ(update_to("1.0.5", sign_in()), "failed") << root->logs();
+  Transaction t = read_journal().value().value();
+  EXPECT_EQ(t.error, "UPDATE_BUNDLE_INCOMPLETE");
+  EXPECT_FALSE(t.install_started);
+  EXPECT_EQ(last_line_since(from),
+            "Staging the update to 1.0.5 failed while checking the new release against its bundle: "
+            "/opt/tavrin-ai-server/tavrin-ai-chat is not in the package of 1.0.5 (UPDATE_BUNDLE_INCOMPLETE).");
+  EXPECT_EQ(updater_log().find("dpkg -i", from), std::string::npos) << "nothing was installed";
+  EXPECT_EQ(recorded(), "1.0.4 ii ");
+  EXPECT_EQ(installed_version(), "1.0.4");
+
+  // Its server refuses the word its unit gives it: rolled back, the word named.
+  offer("1.0.5-refused-argument");
+  from = updater_log().size();
+  EXPECT_EQ(update_to("1.0.5", sign_in()), "recovered") << root->logs();
+  EXPECT_EQ(last_line_since(from),
+            "The update to 1.0.5 was rolled back: 1.0.4 runs again (recovered); it failed while starting the "
+            "services: systemd failed TavrinAIServer.service (start-limit-hit) instead of starting it; its last "
+            "words: UNKNOWN_ARGUMENT --bogus (UPDATE_SERVICE_FAILED).")
+      << updater_log().substr(from);
+  EXPECT_EQ(recorded(), "1.0.4 ii ");
+  ASSERT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 120)) << root->logs();
+
+  // Cancelled from the console while it waits for a chat program that stays open.
+  offer("1.0.5");
+  ASSERT_NO_FATAL_FAILURE(start_installed_chat("/opt/tavrin-ai-server/tavrin-ai-chat never & echo $! >/tmp/chat.pid"));
+  from = updater_log().size();
+  const std::vector<std::string> console = sign_in();
+  request_update("1.0.5", console);
+  ASSERT_TRUE(eventually([&] { return updater_log().find("The update waits for the chat program to close", from) !=
+                                      std::string::npos; }, 120))
+      << root->logs();
+  const Transaction waiting = read_journal().value().value();
+  const CurlResult cancelled = curl({"-X", "DELETE", "-H", console[1], "-H", console[3], "-H",
+                                     "content-type: application/json", url("/api/v1/updates/" + waiting.id)});
+  EXPECT_EQ(cancelled.status, 200u) << cancelled.body;
+  EXPECT_EQ(phase(), "cancelled");
+  // Its worker lets the chat program go and ends (gone, or a zombie), saying nothing more.
+  ASSERT_TRUE(waiting.worker_pid);
+  const std::string worker_stat = "/proc/" + std::to_string(*waiting.worker_pid) + "/stat";
+  EXPECT_TRUE(eventually([&] { return root->sh("grep -qs ') [^Z]' " + worker_stat).status != 0; }, 30));
+  EXPECT_EQ(last_line_since(from),
+            "The update from 1.0.4 to 1.0.5 is cancelled by the web console: nothing was installed, 1.0.4 runs on.")
+      << updater_log().substr(from);
+  ASSERT_EQ(root->sh("kill $(cat /tmp/chat.pid)").status, 0);
+
+  // The chat program's user stays.
+  ASSERT_NO_FATAL_FAILURE(start_installed_chat("/opt/tavrin-ai-server/tavrin-ai-chat refuse & echo $! >/tmp/chat.pid"));
+  from = updater_log().size();
+  EXPECT_EQ(update_to("1.0.5", sign_in()), "failed") << root->logs();
+  EXPECT_EQ(read_journal().value().value().error, "UPDATE_CHAT_REFUSED");
+  const std::string stayed = last_line_since(from);
+  // Its program file is the packaged one again, which its process no longer maps: "(deleted)".
+  EXPECT_TRUE(stayed.starts_with("The update to 1.0.5 is cancelled before anything was installed, while taking the "
+                                 "chat coordination: the chat program's user chose Stay: "
+                                 "/opt/tavrin-ai-server/tavrin-ai-chat (deleted) (pid "))
+      << stayed;
+  EXPECT_TRUE(stayed.ends_with(", account root) (UPDATE_CHAT_REFUSED): 1.0.4 runs on.")) << stayed;
+  ASSERT_EQ(root->sh("kill $(cat /tmp/chat.pid)").status, 0);
+
+  // A stray file in the cache stays, named, and the update completes.
+  std::ofstream(root->at("/var/lib/Tavrin-AI-Server-Updater/cache/y")) << "left here";
+  from = updater_log().size();
+  EXPECT_EQ(update_to("1.0.5", sign_in()), "completed") << root->logs();
+  EXPECT_NE(updater_log().find("The updater's storage holds /var/lib/Tavrin-AI-Server-Updater/cache/y, which is no "
+                               "release's folder: the update leaves it as it is.\n",
+                               from),
+            std::string::npos)
+      << updater_log().substr(from);
+  EXPECT_EQ(last_line_since(from), "The update from 1.0.4 to 1.0.5 is completed.") << updater_log().substr(from);
+  EXPECT_TRUE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater/cache/y")));
+  EXPECT_EQ(installed_version(), "1.0.5");
+  EXPECT_EQ(recorded(), "1.0.5 ii ");
 }
 
 // A chat program that ignores the request to close keeps the installed

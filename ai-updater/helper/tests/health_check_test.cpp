@@ -8,6 +8,7 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-server/tests/server_process.hpp"
+#include "ai-updater/platform/failure_cause.hpp"
 #include "ai-updater/platform/tests/updater_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
 #include "test-support/test_ca.hpp"
@@ -70,49 +71,53 @@ class HealthCheckProbe : public ::testing::Test {
   Config config;
 };
 
+// A probe that fails says what the server answered: the version it reports.
 TEST_F(HealthCheckProbe, OnlyTheExpectedAnswerPasses) {
   const std::string ok = R"({"status":"ok","version":"1.0.5"})";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   struct Case {
     std::string status;
     std::string body;
-    bool passes;
+    std::optional<std::string> failure;
   };
   const std::vector<Case> cases{
-      {"200", ok, true},
-      {"200", R"({"status":"ok","version":"1.0.4"})", false},
-      {"200", R"({"status":"starting","version":"1.0.5"})", false},
-      {"301", ok, false},
-      {"500", ok, false},
-      {"200", ok + std::string(4097 - ok.size(), ' '), false},
-      {"200", ok + std::string(4096 - ok.size(), ' '), true},
-      {"200", "not json", false},
+      {"200", ok, std::nullopt},
+      {"200", R"({"status":"ok","version":"1.0.4"})", url + R"( answered {"status":"ok","version":"1.0.4"})"},
+      {"200", R"({"status":"starting","version":"1.0.5"})", url + R"( answered {"status":"starting","version":"1.0.5"})"},
+      {"301", ok, url + " answered status 301"},
+      {"500", ok, url + " answered status 500"},
+      {"200", ok + std::string(4097 - ok.size(), ' '), url + " gave no answer"},
+      {"200", ok + std::string(4096 - ok.size(), ' '), std::nullopt},
+      {"200", "not\njson", url + " answered not?json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status + " " + std::to_string(c.body.size()));
     serve(c.status, c.body);
-    EXPECT_EQ(probe_server_health(config, "1.0.5"), c.passes);
+    EXPECT_EQ(probe_server_health(config, "1.0.5"), c.failure);
   }
 }
 
 TEST_F(HealthCheckProbe, ExecutableVersionAndSettingsComeFirst) {
   serve("200", R"({"status":"ok","version":"1.0.5"})");
-  ASSERT_TRUE(probe_server_health(config, "1.0.5"));
+  ASSERT_EQ(probe_server_health(config, "1.0.5"), std::nullopt);
   write(installation / "version", "1.0.4\n");
-  EXPECT_FALSE(probe_server_health(config, "1.0.5"));
+  EXPECT_EQ(probe_server_health(config, "1.0.5"), config.server_executable + " --version printed 1.0.4, not 1.0.5");
   write(installation / "version", "1.0.5\n");
   for (const std::string settings : {R"({"port":0})", R"({"port":65536})", R"({"port":"1"})", R"({})"}) {
     write(data / "settings.json", settings);
-    EXPECT_FALSE(probe_server_health(config, "1.0.5")) << settings;
+    EXPECT_TRUE(probe_server_health(config, "1.0.5")) << settings;
   }
   // An enabled TLS state whose domain cannot be a host name.
   write(data / "settings.json", R"({"port":)" + std::to_string(port) + "}");
   for (const std::string& domain : {std::string(254, 'a'), std::string("a_b.test"), std::string("")}) {
     write(data / "tls" / "state.json", R"({"enabled":true,"domain":")" + domain + R"("})");
-    EXPECT_FALSE(probe_server_health(config, "1.0.5")) << domain.size();
+    EXPECT_TRUE(probe_server_health(config, "1.0.5")) << domain.size();
   }
   // Not JSON: plain HTTP as without a TLS state.
   write(data / "tls" / "state.json", "{");
-  EXPECT_TRUE(probe_server_health(config, "1.0.5"));
+  EXPECT_EQ(probe_server_health(config, "1.0.5"), std::nullopt);
+  systemd.stop_all();
+  EXPECT_EQ(probe_server_health(config, "1.0.5"), "TavrinAIServer.service does not run");
 }
 
 // The server serves the certificate its TLS state records, signed by an
@@ -133,16 +138,16 @@ TEST_F(HealthCheckProbe, HttpsToThePrivatelySignedDomain) {
   };
   serve("200", R"({"status":"ok","version":"1.0.5"})", " " + ca->certificate.string() + " " + ca->key.string());
   state("Server.Example.Test", ca->certificate);
-  EXPECT_TRUE(probe_server_health(config, "1.0.5"));
+  EXPECT_EQ(probe_server_health(config, "1.0.5"), std::nullopt);
   // The certificate is still checked for the name.
   state("other.example.test", ca->certificate);
-  EXPECT_FALSE(probe_server_health(config, "1.0.5"));
+  EXPECT_TRUE(probe_server_health(config, "1.0.5"));
   // A recorded certificate other than the one served is no trust for it.
   state("server.example.test", other->certificate);
-  EXPECT_FALSE(probe_server_health(config, "1.0.5"));
+  EXPECT_TRUE(probe_server_health(config, "1.0.5"));
   write(data / "tls" / "state.json", R"({"enabled":true,"domain":"server.example.test","config":{"https_port":)" +
                                          std::to_string(port) + "}}");
-  EXPECT_FALSE(probe_server_health(config, "1.0.5"));
+  EXPECT_TRUE(probe_server_health(config, "1.0.5"));
 }
 
 TEST_F(HealthCheckProbe, VerificationLoopsUntilTheDeadline) {
@@ -150,6 +155,10 @@ TEST_F(HealthCheckProbe, VerificationLoopsUntilTheDeadline) {
   write(installation / "version", "1.0.2\n");
   EXPECT_TRUE(verify_installation(config, "1.0.2", 30).has_value());
   EXPECT_EQ(verify_installation(config, "1.0.2", 0).error(), "UPDATE_HEALTH_TIMEOUT");
+  (void)take_failure_cause();
+  // A timeout says what the last probe found.
+  EXPECT_EQ(verify_installation(config, "1.0.1", 1).error(), "UPDATE_HEALTH_TIMEOUT");
+  EXPECT_EQ(take_failure_cause(), "its last check: " + config.server_executable + " --version printed 1.0.2, not 1.0.1");
   // From 1.0.3 on the bundle is checked before any probe.
   EXPECT_EQ(verify_installation(config, "1.0.3", 30).error(), "UPDATE_BUNDLE_MISSING");
   EXPECT_EQ(verify_installation(config, "x", 30).error(), "UPDATE_VERSION_INVALID");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -157,7 +158,7 @@ class UpdaterEndToEnd : public ::testing::Test {
 
 TEST_F(UpdaterEndToEnd, StagedThroughTheServerThenCancelled) {
   releases.put_package_release("1.0.4", std::string(4096, 'o'));
-  const std::string body(3 << 20, 'n');
+  const std::string body = test_support::bundle_package("1.3.0", install, 3 << 20);
   const Release offered = releases.put_package_release("1.3.0", body);
   releases.put_latest(offered);
   test_support::Resource stalling{200, body};
@@ -198,6 +199,12 @@ TEST_F(UpdaterEndToEnd, StagedThroughTheServerThenCancelled) {
   EXPECT_EQ(text_of(transaction(), "phase"), "cancelled");
   EXPECT_TRUE(eventually([&] { return operation_status(operation) == "cancelled"; }))
       << curl({url("/api/v1/operations")}).body;
+  // The updater's log says by whom: curl of this account, without a key.
+  EXPECT_NE(slurp_log().find("The update from 1.0.4 to 1.3.0 is cancelled by a command of account " +
+                             platform::account_name(::geteuid()).value_or("?") + " (uid " +
+                             std::to_string(::geteuid()) + "), without a key: nothing was installed, 1.0.4 runs on.\n"),
+            std::string::npos)
+      << slurp_log();
 
   // Whole this time: "ready" (or the apply that follows it at once).
   service.put(test_support::ReleaseFixture::package_path(offered), test_support::Resource{200, body});

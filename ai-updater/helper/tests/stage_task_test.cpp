@@ -120,7 +120,7 @@ class StageTaskTest : public ::testing::Test, public StageFixture {
 
 TEST_F(StageTaskTest, StagesBothPackagesThenNeitherAgain) {
   const Release installed = releases.put_package_release("1.0.4", std::string(3000, 'o'));
-  const Release offered = releases.put_package_release("1.3.0", std::string(2 << 20, 'n') + "tail");
+  const Release offered = releases.put_package_release("1.3.0", package("1.3.0", 2 << 20));
   releases.put_latest(offered);
   storage.write("cache/1.0.2/package.deb", "stale");
 
@@ -149,19 +149,20 @@ TEST_F(StageTaskTest, StagesBothPackagesThenNeitherAgain) {
 // for is never staged: the one signed now is fetched in its place.
 TEST_F(StageTaskTest, ACachedPackageUnlikeTheCatalogsIsFetchedAgain) {
   releases.put_package_release("1.0.4", std::string(3000, 'o'));
-  const Release first = releases.put_package_release("1.3.0", "first package");
+  const Release first = releases.put_package_release("1.3.0", package("1.3.0", 1));
   releases.put_latest(first);
   const Transaction ready = staged();
   ASSERT_EQ(ready.phase, "ready") << ready.error.value_or("");
   ASSERT_TRUE(dispatch_command(Cancel{ready.id}, config));
 
-  const Release resigned = releases.put_package_release("1.3.0", "another package, signed since");
+  const std::string signed_since = package("1.3.0", 2);
+  const Release resigned = releases.put_package_release("1.3.0", signed_since);
   ASSERT_NE(resigned.sha256, first.sha256);
   releases.put_latest(resigned);
   const Transaction again = staged();
   EXPECT_EQ(again.phase, "ready") << again.error.value_or("");
   EXPECT_EQ(fetched(resigned), 2u);
-  EXPECT_EQ(storage.read("cache/1.3.0/package.deb"), "another package, signed since");
+  EXPECT_EQ(storage.read("cache/1.3.0/package.deb"), signed_since);
   EXPECT_EQ(storage.read("cache/1.3.0/release.json"), releases.signed_release_json(resigned));
   EXPECT_TRUE(temporary_files("cache/1.3.0").empty());
 }
@@ -211,6 +212,54 @@ TEST_F(StageTaskTest, ACacheThatTakesNoFileFailsWithItsCauseAndSaysSo) {
   EXPECT_EQ(said, "Staging the update to 1.3.0 failed while caching the release to roll back to: " +
                       (cache / "1.0.4").string() + ": Read-only file system (UPDATE_STORAGE_UNAVAILABLE).\n");
   EXPECT_EQ(fetched(offered), 0u) << "the new package is not fetched before the rollback one";
+}
+
+// A release whose package lacks a program its bundle names, or holds one
+// that is not the file the bundle names, or no bundle, fails at staging:
+// before anything is installed, the line naming the file. Nothing the
+// package holds beside them counts.
+TEST_F(StageTaskTest, AReleaseUnlikeItsBundleFailsAtStagingNamingTheFile) {
+  releases.put_package_release("1.0.4", "installed");
+  const std::string folder = storage.base().string();
+  struct Case {
+    std::string edit;
+    std::string error;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {"rm tavrin-ai-chat", "UPDATE_BUNDLE_INCOMPLETE", folder + "/tavrin-ai-chat is not in the package of 1.3.0"},
+      {"echo changed >> tavrin-ai-updater", "UPDATE_BUNDLE_INVALID",
+       folder + "/tavrin-ai-updater in the package of 1.3.0 is not the file that " + folder +
+           "/bundle.json in the package of 1.3.0 names (SHA-256 "},
+      {"rm tavrin-ai-server && ln -s tavrin-ai-chat tavrin-ai-server", "UPDATE_BUNDLE_INCOMPLETE",
+       folder + "/tavrin-ai-server is not in the package of 1.3.0"},
+      {"rm bundle.json", "UPDATE_BUNDLE_MISSING", folder + "/bundle.json is not in the package of 1.3.0"},
+      {"sed -i s/1.3.0/1.3.1/ bundle.json", "UPDATE_BUNDLE_INCOMPATIBLE",
+       folder + "/bundle.json in the package of 1.3.0 describes no bundle of release 1.3.0"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_journal(journal_record("cancelled")));
+    releases.put_latest(releases.put_package_release("1.3.0", package("1.3.0", 0, c.edit)));
+    ::testing::internal::CaptureStderr();
+    const Transaction failed = staged();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.phase, "failed") << c.edit;
+    EXPECT_EQ(failed.error, c.error) << c.edit;
+    EXPECT_TRUE(said.starts_with("Staging the update to 1.3.0 failed while checking the new release against its "
+                                 "bundle: " + c.cause))
+        << c.edit << ": " << said;
+    EXPECT_TRUE(said.ends_with(" (" + c.error + ").\n")) << said;
+  }
+  // A package whose archive dpkg cannot read at all.
+  ASSERT_TRUE(write_journal(journal_record("cancelled")));
+  releases.put_latest(releases.put_package_release("1.3.0", "no Debian package"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(staged().error, "UPDATE_BUNDLE_INVALID");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("the files of the package of 1.3.0 cannot be read: dpkg"),
+            std::string::npos);
+  ASSERT_TRUE(write_journal(journal_record("cancelled")));
+  releases.put_latest(releases.put_package_release("1.3.0", package("1.3.0", 0, "echo more > notes.txt")));
+  EXPECT_EQ(staged().phase, "ready");
 }
 
 TEST_F(StageTaskTest, DeclaredLengthBeyondTheSizeIsRefusedBeforeAnyFile) {

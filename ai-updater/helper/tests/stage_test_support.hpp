@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai-updater/contract/updater_config.hpp"
 #include "ai-updater/helper/pipe_commands.hpp"
 #include "ai-updater/helper/stage_task.hpp"
 #include "ai-updater/platform/journal.hpp"
@@ -31,6 +32,8 @@ class StageFixture {
     server = storage.base() / "tavrin-ai-server";
     set_installed_version("1.0.4");
     config = Config{server.string(), storage.program_data().string(), 0, 0};
+    // The stage task reads it: the release's bundle is checked for this installation.
+    if (!write_config_json(storage.root() / "config.json", config)) std::abort();
     auto settings = built_updater_settings();
     settings.catalog = releases.settings();
     settings.catalog_ca_file = release_ca().ca_file.string();
@@ -64,6 +67,10 @@ class StageFixture {
     return dispatch_command(Stage{std::move(version), std::move(channel), timeout}, config);
   }
   Transaction journal() const { return read_journal().value().value(); }
+  // A package of `version` that installs into this fixture's installation.
+  std::string package(const std::string& version, std::size_t filler = 0, const std::string& edit = "") const {
+    return test_support::bundle_package(version, storage.base(), filler, edit);
+  }
   // Every name in a folder of the root that starts with ".tmp".
   std::vector<std::string> temporary_files(const std::filesystem::path& relative) const {
     std::vector<std::string> names;

@@ -124,6 +124,15 @@ TEST_F(WorkerRun, FailedStartRollsBackProgramsAndData) {
   const fs::path snapshot = storage.root() / "snapshots" / id;
   EXPECT_EQ(testing::slurp(snapshot / "snapshot.json").find(R"([{"name":"settings.json","existed":true,"uid":0,"gid":0,"mode":384,"sha256":")"), 0u);
   EXPECT_FALSE(installer_left_running());
+  // Its last line says how it ended, and why the update failed.
+  std::string said = result.err;
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  const std::string last = said.substr(said.rfind('\n') + 1);
+  EXPECT_TRUE(last.starts_with("The rollback to 1.0.4 failed")) << result.err;
+  EXPECT_NE(last.find("The update to 1.0.5, which failed while starting the services (UPDATE_SERVICE_FAILED), is left "
+                      "for recovery (recovery_required)"),
+            std::string::npos)
+      << last;
 }
 
 // Started on a "ready" transaction, as the apply command first starts it:

@@ -121,18 +121,38 @@ class PruneTest : public ::testing::Test {
   StorageFixture storage;
 };
 
-TEST_F(PruneTest, KeepsTheTwoVersionsAndRefusesStrangeNames) {
+// The two versions stay, earlier ones go; an entry the updater did not make
+// (a stray file, a name of no version, a name that is not UTF-8) stays
+// too, named in the log, and keeps no other entry from going.
+TEST_F(PruneTest, KeepsTheTwoVersionsAndLeavesStrayEntriesNamed) {
   for (const char* version : {"1.0.2", "1.0.3", "1.0.4", "1.0.4-RC1"}) storage.write(fs::path("cache") / version / "package.deb", "x");
+  storage.write("cache/y", "a stray file");
+  storage.write("cache/junk/x", "x");
+  storage.write("cache/\xff\n", "x");
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(prune_update_storage("cache", {"1.0.3", "1.0.4"}, false));
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.0.2"));
   EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.0.4-RC1"));
   EXPECT_TRUE(fs::exists(storage.root() / "cache" / "1.0.3" / "package.deb"));
   EXPECT_TRUE(fs::exists(storage.root() / "cache" / "1.0.4" / "package.deb"));
+  for (const char* stray : {"y", "junk", "\xff\n"}) {
+    EXPECT_TRUE(fs::exists(storage.root() / "cache" / stray)) << stray;
+  }
+  const std::string cache = (storage.root() / "cache").string();
+  for (const std::string& line :
+       {"The updater's storage holds " + cache + "/y, which is no release's folder: the update leaves it as it is.\n",
+        "The updater's storage holds " + cache + "/junk, which is no release's folder: the update leaves it as it is.\n",
+        "The updater's storage holds " + cache + "/??, which is no release's folder: the update leaves it as it is.\n"})
+    EXPECT_NE(said.find(line), std::string::npos) << said;
 
-  storage.write("cache/junk/x", "x");
-  EXPECT_EQ(prune_update_storage("cache", {"1.0.3", "1.0.4"}, false).error(), "UPDATE_VERSION_INVALID");
   storage.write("snapshots/not-a-uuid/x", "x");
-  EXPECT_EQ(prune_update_storage("snapshots", {}, false).error(), "UPDATE_STORAGE_UNSAFE");
+  storage.write("snapshots/0b6f3c52-8f0e-4b5e-9a43-3c1f9d2e7a10/x", "x");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(prune_update_storage("snapshots", {}, false));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("/snapshots/not-a-uuid, which is no update's folder"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(storage.root() / "snapshots" / "0b6f3c52-8f0e-4b5e-9a43-3c1f9d2e7a10"));
   EXPECT_TRUE(prune_update_storage("nothing-here", {}, false));
   EXPECT_FALSE(fs::exists(storage.root() / "nothing-here"));
 }

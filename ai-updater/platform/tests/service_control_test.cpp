@@ -86,7 +86,8 @@ TEST_F(ServiceControlTest, AStartSystemdGivesUpOnEndsTheWaitAtOnce) {
   auto settings = updater_settings();
   settings.service_limit = std::chrono::minutes(10);
   set_updater_settings(settings);
-  const auto program = script("crashing.sh", "exit 3\n");
+  // What a server says that refuses its command line.
+  const auto program = script("crashing.sh", "echo starting\necho 'UNKNOWN_ARGUMENT --bogus' >&2\nexit 3\n");
   const std::string exec = "Type=notify\nExecStart=\"" + program.string() + "\"\n";
   systemd.write_unit("Looping.service", "[Unit]\nStartLimitIntervalSec=60s\nStartLimitBurst=3\n[Service]\n"
                                         "Restart=on-failure\nRestartSec=10ms\n" + exec);
@@ -97,7 +98,8 @@ TEST_F(ServiceControlTest, AStartSystemdGivesUpOnEndsTheWaitAtOnce) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(control_service(name, true).error(), "UPDATE_SERVICE_FAILED");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "systemd failed " + name + ".service (" + result + ") instead of starting it (UPDATE_SERVICE_FAILED).\n");
+              "systemd failed " + name + ".service (" + result +
+                  ") instead of starting it; its last words: UNKNOWN_ARGUMENT --bogus (UPDATE_SERVICE_FAILED).\n");
     EXPECT_TRUE(control_service(name, false)) << "failed is stopped";
   }
 }

@@ -8,7 +8,7 @@ import { InstallPlanDialog } from './InstallPlanDialog';
 import type { Manage } from './management';
 import { formatGiB, pageLanguage, visibleOffers, type ManagementContext, type Offer } from './rules';
 import {
-  componentLabel, engineRepository, engineState, hubDownloads, listingOf, unavailableKey, type Listing,
+  componentLabel, engineRepository, engineState, hubDownloads, listingOf, notOfferedOf, unavailableKey, type Listing,
 } from '../../../../ai-server/web-console/src/screens/catalog';
 import { dateTimeText } from '../../../../ai-server/web-console/src/frame/dates';
 
@@ -61,13 +61,17 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
   const [planned, setPlanned] = useState<Offer | null>(null);
   const loads = useRef(0);
 
-  // The first load reads the server's catalog; later ones ask it to refresh first.
-  const load = useCallback(async () => {
-    const first = loads.current++ === 0;
+  // The first load reads the server's catalog; later ones ask it to refresh first, with the added
+  // repositories in place of the server's when they are given.
+  const load = useCallback(async (repositories?: string[]) => {
+    const first = loads.current++ === 0 && !repositories;
     setLoading(true);
     setFailure(null);
     try {
-      const reply = await manage<{ catalog?: { offers?: Offer[] }; listing?: unknown }>(first ? 'catalog' : 'refresh_catalog');
+      const reply = await manage<{ catalog?: { offers?: Offer[] }; listing?: unknown }>(
+        first ? 'catalog' : 'refresh_catalog',
+        repositories ? { repositories } : undefined,
+      );
       setOffers(Array.isArray(reply?.catalog?.offers) ? reply.catalog.offers : []);
       setListed(reply?.catalog?.offers);
       setListing(listingOf(reply));
@@ -91,7 +95,9 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
   const engine = publicSource && engineReason?.startsWith('ENGINE_RELEASES_') ? engineState(listing, listed) : null;
   const engineRetry = engine?.retryAt ? dateTimeText(engine.retryAt, pageLanguage() ?? 'en') : null;
   // The repositories that gave no offer, each with why: a name the hub does not know, an image model, ...
-  const notOffered = publicSource ? listing.unavailable.filter((entry) => entry.repository !== engineRepository) : [];
+  const notOffered = publicSource ? notOfferedOf(listing) : [];
+  const hubList = publicSource ? listing.hubList : null;
+  const remove = (repository: string) => void load((listing?.repositories ?? []).filter((id) => id !== repository));
   return (
     <Modal
       title={t('ui.catalog')}
@@ -112,6 +118,11 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
         {noService ? <p className="notice">{t('catalogNotSetUp')}</p> : null}
         {failure && !noService ? <ErrorNote failure={failure} t={t} /> : null}
         {publicSource ? <p className="muted">{t('ui.mc.hubSource')}</p> : null}
+        {hubList ? (
+          <p className="notice hub-list-kept">
+            {t('ui.mc.hubListKept')} <code>{hubList.code}</code>
+          </p>
+        ) : null}
         {engineReason ? <ErrorNote failure={{ code: engineReason }} t={t} /> : null}
         {engine ? (
           <p className="muted">
@@ -124,8 +135,15 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
             <strong>{t('ui.mc.notOffered')}</strong>
             <ul>
               {notOffered.map((entry) => (
-                <li key={entry.repository}>
-                  <code>{entry.repository}</code> {t(`ui.${unavailableKey(entry.code)}`)}
+                <li key={entry.repository} data-repository={entry.repository}>
+                  <code>{entry.repository}</code> {t(`ui.${unavailableKey(entry.code)}`)}{' '}
+                  <span className="muted">
+                    <code>{entry.code}</code>
+                    {entry.detail ? <> · <code>{entry.detail}</code></> : null}
+                  </span>
+                  {entry.added ? (
+                    <button type="button" disabled={loading} onClick={() => remove(entry.repository)}>{t('ui.mc.removeRepository')}</button>
+                  ) : null}
                 </li>
               ))}
             </ul>

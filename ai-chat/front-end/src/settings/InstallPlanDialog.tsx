@@ -6,7 +6,7 @@ import { ErrorNote } from './ErrorNote';
 import type { Manage, OperationRecord } from './management';
 import { OperationTracker } from './OperationTracker';
 import { capacityKey, formatGiB, planNoticeKey, type ManagementContext, type Offer } from './rules';
-import { componentLabel } from '../../../../ai-server/web-console/src/screens/catalog';
+import { capacityBasisKey, componentLabel } from '../../../../ai-server/web-console/src/screens/catalog';
 
 interface Volume {
   id?: string; display_name?: string; label?: string; mount_path?: string; available_bytes?: number;
@@ -16,7 +16,7 @@ export interface Plan {
   can_install?: unknown; reason?: string | null; offer?: { id?: string }; engine?: { id?: string } | null;
   engines?: { id: string; name?: string; version?: string }[]; engine_reused?: boolean;
   model_download_bytes?: number; engine_download_bytes?: number; total_download_bytes?: number; plan_token?: string;
-  capacity?: { status?: string; volumes?: Volume[] } | null;
+  capacity?: { status?: string; assessment_basis?: string; volumes?: Volume[] } | null;
 }
 
 interface Props {
@@ -142,7 +142,7 @@ export function InstallPlanDialog({ t, manage, offer, context, trackingInterval,
             ))}
           </section>
         ) : null}
-        <p className="muted">{t('ui.mc.capacityPolicy')}</p>
+        <p className="muted capacity-basis">{t(`ui.${capacityBasisKey(plan?.capacity?.assessment_basis)}`)}</p>
         {failure ? (
           <>
             <ErrorNote failure={failure} t={t} />

@@ -5,12 +5,15 @@ import { Modal } from '../Modal';
 import { ErrorNote } from './ErrorNote';
 import { manageWith, type OperationRecord } from './management';
 import { formatGiB, isFinalOperation, operationLabel, pageLanguage, phaseKey, progressOf, type ManagementContext } from './rules';
-import { durationText, installEnd, transferPace, withSample } from '../../../../ai-server/web-console/src/screens/catalog';
+import { durationText, installEnd, retryNote, stoppedCodes, transferPace, withSample } from '../../../../ai-server/web-console/src/screens/catalog';
+import type { Operation } from '../../../../ai-server/web-console/src/screens/models';
 
 export interface TrackedOperation {
   status?: string; phase?: string; bytes?: number; total?: number;
   result?: { candidate?: unknown; gpu_layers?: unknown; context?: unknown; backend?: unknown; engine?: unknown } | null;
   error?: string | null;
+  retry?: Operation['retry'];
+  resumed_at?: number | null;
 }
 
 interface Props {
@@ -111,13 +114,16 @@ export function OperationTracker({ t, record, context, interval, onResult, onRet
     record.kind === 'install' && (status === 'failed' || status === 'cancelled' || status === 'rejected')
       ? installEnd({ status, error: operation?.error ?? record.error, bytes: operation?.bytes })
       : null;
-  const stateText = ended && ended.key === 'mc.stoppedWhy' ? t('ui.mc.interrupted') : t(operationLabel(status));
+  const stateText = ended && stoppedCodes.has(ended.code ?? '') ? t('ui.mc.interrupted') : t(operationLabel(status));
   const shownError = trackError ?? cancelFailure ?? (ended ? null : operation?.error ? { code: operation.error } : record.error ? { code: record.error } : null);
   const fraction = progressOf(operation?.bytes, operation?.total);
   const pace = !final && typeof operation?.total === 'number' ? transferPace(samples.current, operation.total) : null;
   const number = (value: number, digits = 0) => value.toLocaleString(pageLanguage(), { maximumFractionDigits: digits });
   const result = operation?.result ?? null;
   const calibration = record.kind === 'calibration';
+  // Which attempt comes after a failure, when and why; that a restart of the server resumed it.
+  const retry = operation ? retryNote({ status, retry: operation.retry }, Date.now() / 1000) : null;
+  const resumed = !final && typeof operation?.resumed_at === 'number';
 
   return (
     <>
@@ -173,6 +179,14 @@ export function OperationTracker({ t, record, context, interval, onResult, onRet
           ) : null}
           {ended && typeof operation?.bytes === 'number' && operation.bytes > 0 ? (
             <p className="transfer">{`${formatGiB(operation.bytes)} / ${formatGiB(operation.total)}`}</p>
+          ) : null}
+          {resumed ? <p className="muted">{t('ui.mc.resumedAfterRestart')}</p> : null}
+          {retry ? (
+            <p className="retry-note">
+              {`${t(`ui.${retry.key}`, { attempt: number(retry.attempt), attempts: number(retry.attempts), time: durationText(retry.seconds, number) })} `}
+              {`${t(`ui.${retry.reasonKey}`, { status: retry.status })} `}
+              <code>{retry.code}</code>
+            </p>
           ) : null}
           {!final ? <p className="muted">{t('operationContinues')}</p> : null}
           {shownError ? <ErrorNote failure={shownError} t={t} /> : null}

@@ -310,6 +310,12 @@ export default {
         minLength: 8,
         maxLength: 1024,
       },
+      keep_clients: {
+        type: ["array", "null"],
+        items: operationId,
+        description:
+          "Identifiants des clés de gestion créées sans mot de passe d’administrateur à garder quand le mot de passe est défini alors qu’aucun n’était en vigueur ; les autres sont révoquées.",
+      },
     },
     required: ["revision", "enabled"],
     additionalProperties: false,
@@ -937,8 +943,18 @@ export default {
       revision: uint64,
       admin_password_enabled: { type: "boolean" },
       admin_username: { type: ["string", "null"] },
+      revoked_clients: {
+        type: "array",
+        items: ref("Client"),
+        description: "Clés de gestion créées sans mot de passe d’administrateur, révoquées par ce changement.",
+      },
+      kept_clients: {
+        type: "array",
+        items: ref("Client"),
+        description: "Clés de gestion créées sans mot de passe d’administrateur, gardées par ce changement.",
+      },
     },
-    required: ["revision", "admin_password_enabled", "admin_username"],
+    required: ["revision", "admin_password_enabled", "admin_username", "revoked_clients", "kept_clients"],
     additionalProperties: false,
   },
   Client: {
@@ -953,8 +969,13 @@ export default {
       created_at: uint64,
       revoked: { type: "boolean" },
       preferred_model: { type: ["string", "null"] },
+      made_while_open: {
+        type: ["boolean", "null"],
+        description:
+          "Vrai pour une clé créée sans mot de passe d’administrateur ; null pour une clé d’une version antérieure, qui ne le notait pas.",
+      },
     },
-    required: ["id", "name", "scopes", "created_at", "revoked", "preferred_model"],
+    required: ["id", "name", "scopes", "created_at", "revoked", "preferred_model", "made_while_open"],
     additionalProperties: false,
   },
   Clients: {
@@ -1137,7 +1158,7 @@ export default {
         uniqueItems: true,
         items: { type: "string", pattern: "^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*$" },
         description:
-          "Dépôts du hub (propriétaire/nom) ajoutés par l’administrateur, listés avant les autres : la liste remplace celle qui était enregistrée. Sans effet sur le service de catalogue Keldo.",
+          "Dépôts du hub (propriétaire/nom) ajoutés par l’administrateur, listés avant les autres : la liste remplace celle qui était enregistrée. 32 au plus : au-delà, CATALOG_REPOSITORY_LIMIT (409), et il faut en retirer un pour en ajouter un autre. Sans effet sur le service de catalogue Keldo.",
       },
     },
     required: [],
@@ -1146,7 +1167,7 @@ export default {
   CatalogListing: {
     type: "object",
     description:
-      "Ce dont la liste des offres est faite : la source (service pour le service Keldo, public pour le hub public de modèles et les publications du moteur), la recherche, les dépôts ajoutés, et ceux qui n’ont donné aucune offre avec leur raison (HUB_REPOSITORY_NOT_FOUND : dépôt inexistant, à vérifier ; HUB_REPOSITORY_GATED : dépôt restreint ou privé, ouvert par le jeton HF_TOKEN du serveur ; HUB_TOKEN_REFUSED : jeton HF_TOKEN refusé par le hub ; MODEL_NOT_CHAT : architecture que le moteur ne sert pas en conversation), ainsi que la liste des publications du moteur quand elle n’a pu être lue (ENGINE_RELEASES_RATE_LIMITED, ENGINE_RELEASES_REFUSED, ENGINE_RELEASES_UNAVAILABLE), avec le moment du prochain essai.",
+      "Ce dont la liste des offres est faite : la source (service pour le service Keldo, public pour le hub public de modèles et les publications du moteur), la recherche, les dépôts ajoutés, et ceux qui n’ont donné aucune offre avec leur raison. Raisons d’un dépôt : HUB_REPOSITORY_NOT_FOUND, dépôt inexistant, à vérifier ; HUB_REPOSITORY_GATED, dépôt restreint ou privé, ouvert par le jeton HF_TOKEN du serveur ; HUB_TOKEN_REFUSED, jeton HF_TOKEN refusé par le hub ; MODEL_NOT_CHAT, pas un modèle de conversation (modèle d’image ou de vidéo, encodeur de vision ou d’audio, modèle d’embedding ou de classement, détail : l’architecture GGUF, la tâche du hub ou la clé de regroupement de l’en-tête) ; MODEL_UNCHECKED, architecture illisible pour l’instant (le début du fichier n’a pu être lu, détail : la cause), non proposé et relu au prochain rafraîchissement ; HUB_REPOSITORY_TOO_LARGE, plus de fichiers que le serveur n’en lit (20 pages ou 100 000 entrées) ; HUB_NO_GGUF_FILES, aucun fichier GGUF installable ; HUB_UNAVAILABLE, HUB_REFUSED, HUB_RATE_LIMITED, INVALID_HUB_LISTING, échec du hub pour ce dépôt seul, les autres restant proposés. Et la liste des publications du moteur quand elle n’a pu être lue (ENGINE_RELEASES_RATE_LIMITED, ENGINE_RELEASES_REFUSED, ENGINE_RELEASES_UNAVAILABLE, ENGINE_RELEASES_TOKEN_REFUSED : jeton GITHUB_TOKEN refusé par GitHub, à corriger ou à retirer, plus envoyé tant qu’il ne change pas), avec le moment du prochain essai.",
     properties: {
       source: { type: "string", enum: ["service", "public"] },
       search: { type: ["string", "null"] },
@@ -1161,15 +1182,31 @@ export default {
             retry_at: {
               type: ["integer", "null"],
               minimum: 0,
-              description: "Quand la source sera interrogée de nouveau (secondes Unix), pour une liste de publications qui a échoué ; null sinon.",
+              description: "Quand la source sera interrogée de nouveau (secondes Unix), quand elle a demandé d’attendre ; null sinon.",
+            },
+            detail: {
+              type: ["string", "null"],
+              description: "Ce qui l’a dit, quand le code ne suffit pas : l’architecture ou la tâche d’un modèle qui n’est pas de conversation, la cause d’un dépôt non vérifié.",
             },
           },
-          required: ["repository", "code", "retry_at"],
+          required: ["repository", "code", "retry_at", "detail"],
           additionalProperties: false,
         },
       },
+      hub_list: {
+        type: ["object", "null"],
+        description:
+          "La liste des dépôts du hub quand elle n’a pu être lue (HUB_UNAVAILABLE, HUB_REFUSED, HUB_RATE_LIMITED, INVALID_HUB_LISTING) : la dernière lue est listée à sa place, à l’instant listed_at, jusqu’au prochain essai ; null sinon.",
+        properties: {
+          code: { type: "string" },
+          retry_at: { type: ["integer", "null"], minimum: 0 },
+          listed_at: { type: "integer", minimum: 0 },
+        },
+        required: ["code", "retry_at", "listed_at"],
+        additionalProperties: false,
+      },
     },
-    required: ["source", "search", "repositories", "unavailable"],
+    required: ["source", "search", "repositories", "unavailable", "hub_list"],
     additionalProperties: false,
   },
   Installed: {
@@ -1340,6 +1377,31 @@ export default {
           },
         ],
       },
+      retry: {
+        description:
+          "Téléchargement repris après un échec, tant qu’il l’est : la tentative qui vient ou qui a cours, sur combien, le code de l’échec précédent (avec le statut HTTP quand une réponse a été cet échec) et le début de la tentative (secondes Unix) ; null dès que des octets arrivent, et hors téléchargement.",
+        anyOf: [
+          { type: "null" },
+          {
+            type: "object",
+            properties: {
+              attempt: { type: "integer", minimum: 2 },
+              attempts: { type: "integer", minimum: 2 },
+              reason: { type: "string" },
+              http_status: { type: ["integer", "null"], minimum: 100, maximum: 599 },
+              next_attempt_at: uint64,
+            },
+            required: ["attempt", "attempts", "reason", "http_status", "next_attempt_at"],
+            additionalProperties: false,
+          },
+        ],
+      },
+      resumed_at: {
+        description:
+          "Quand un démarrage du serveur a repris de lui-même l’installation qu’un arrêt ou une panne avait interrompue (secondes Unix) ; null sinon.",
+        type: ["integer", "null"],
+        minimum: 0,
+      },
     },
     required: [
       "id",
@@ -1353,6 +1415,8 @@ export default {
       "created_at",
       "cancelled",
       "result",
+      "retry",
+      "resumed_at",
     ],
     additionalProperties: false,
   },
@@ -1516,7 +1580,11 @@ export default {
       temporary_bytes: uint64,
       reserve_bytes: uint64,
       required_peak_additional_bytes: { type: ["integer", "null"], minimum: 0 },
-      assessment_basis: { const: "copy_fallback_and_full_restart_budget" },
+      assessment_basis: {
+        enum: ["linked_download", "copied_download", "unpacked_package"],
+        description:
+          "Ce que le budget compte des fichiers : linked_download, les fichiers d’un modèle une seule fois, liés à leur téléchargement sur le même volume (lien physique) ; copied_download, deux fois, téléchargement et copie, faute de lien possible ; unpacked_package, une archive et ses fichiers dépaquetés. Un téléchargement partiel compte ce qui lui manque, et chaque composant une réserve.",
+      },
       reservation: { type: "boolean" },
       volumes: { type: "array", items: ref("CapacityVolume") },
     },

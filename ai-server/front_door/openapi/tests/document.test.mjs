@@ -399,7 +399,7 @@ describe("the document's structure", { skip }, () => {
     });
   });
 
-  it("describes 39 schemas or schema members", () => {
+  it("describes 48 schemas or schema members", () => {
     const { document } = readDocument();
     const descriptions = [];
     const walk = (value) => {
@@ -410,7 +410,7 @@ describe("the document's structure", { skip }, () => {
       }
     };
     walk(document.components.schemas);
-    assert.equal(descriptions.length, 39);
+    assert.equal(descriptions.length, 48);
   });
 });
 

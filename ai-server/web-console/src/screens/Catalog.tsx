@@ -3,9 +3,9 @@ import { Check } from "lucide-react";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  adviceHeading, adviceTextKey, allOffers, catalogFailureKey, engineRepository, engineState, hubDownloads, isHubFailure, isRepositoryId,
-  lastFailureKey, listingOf, lowRam, modelClasses, modelOffers, offerButton, offerClass, offersOfFilter, operationsOf, qualificationDetails,
-  shownFilter, unavailableKey, type ClassId, type Offer, type Recommendation,
+  adviceHeading, adviceTextKey, allOffers, catalogFailureKey, engineState, hubDownloads, isHubFailure, isRepositoryId,
+  lastFailureKey, listingOf, lowRam, maxAddedRepositories, modelClasses, modelOffers, notOfferedOf, offerButton, offerClass, offersOfFilter,
+  operationsOf, qualificationDetails, shownFilter, unavailableKey, type ClassId, type Offer, type Recommendation,
 } from "./catalog";
 import { dateTimeText } from "../frame/dates";
 import { DownloadDialog } from "./DownloadDialog";
@@ -14,12 +14,17 @@ import { gibAmount } from "./resourceChart";
 
 const capabilityNames = ["text", "vision", "tools", "json_schema"];
 
+// Each change of the added repositories refreshes the catalog through the server.
+const withoutRepository = (context: ShellContext, id: string) => {
+  const listing = listingOf(context.data.catalog);
+  void context.refreshCatalog({ repositories: listing.repositories.filter((r) => r !== id) });
+};
+
 /**
  * Where the public catalog's offers come from: the hub's search, and the
- * repositories the administrator adds (each with why it gave no offer, where
- * the hub said); the hub's repositories that are no chat model; the engine's
- * release list when it failed, and when it is asked again. Each change
- * refreshes the catalog through the server.
+ * repositories the administrator adds, up to the limit; the hub's list when
+ * it could not be read and the last one stands; the engine's release list
+ * when it failed, and when it is asked again.
  */
 function CatalogSourcePanel({ context }: { context: ShellContext }) {
   const { t, language } = useTexts();
@@ -27,10 +32,11 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
   const [search, setSearch] = useState(listing.search ?? "");
   const [repository, setRepository] = useState("");
   const [invalid, setInvalid] = useState(false);
-  const reasons = new Map(listing.unavailable.map((u) => [u.repository, u.code]));
   const engine = engineState(listing, allOffers(context.data.catalog));
-  const notOffered = listing.unavailable.filter((u) => u.repository !== engineRepository && !listing.repositories.includes(u.repository));
   const engineRetry = engine?.retryAt ? dateTimeText(engine.retryAt, language) : null;
+  const full = listing.repositories.length >= maxAddedRepositories;
+  const hubList = listing.hubList;
+  const hubListRetry = hubList?.retryAt ? dateTimeText(hubList.retryAt, language) : null;
 
   const refreshWith = (body: Record<string, unknown>) => context.refreshCatalog(body);
   const searchFor = (text: string) => (event?: FormEvent) => {
@@ -46,7 +52,6 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
     setRepository("");
     if (!listing.repositories.includes(id)) void refreshWith({ repositories: [...listing.repositories, id] });
   };
-  const remove = (id: string) => void refreshWith({ repositories: listing.repositories.filter((r) => r !== id) });
 
   const hubFailure = isHubFailure(context.catalogError) ? context.catalogError : null;
   return (
@@ -55,6 +60,12 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
       {hubFailure && (
         <p className="warning" role="alert">
           {t(catalogFailureKey(hubFailure) ?? "mc.hubRefused")} <code>{hubFailure}</code>
+        </p>
+      )}
+      {!hubFailure && hubList && (
+        <p className="warning hub-list-kept" role="note">
+          {t("mc.hubListKept")} {t(catalogFailureKey(hubList.code) ?? "mc.hubRefused")} <code>{hubList.code}</code>
+          {hubListRetry && <> {t("mc.nextAttempt", { time: hubListRetry })}</>}
         </p>
       )}
       <form className="form inline-form" role="search" onSubmit={searchFor(search)}>
@@ -78,10 +89,11 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
             aria-invalid={invalid} onChange={(e) => setRepository(e.target.value)} />
         </label>
         <div className="form-actions">
-          <button type="submit" className="button" disabled={context.busy}>{t("mc.addRepository")}</button>
+          <button type="submit" className="button" disabled={context.busy || full}>{t("mc.addRepository")}</button>
         </div>
       </form>
       <p className="help">{t("mc.repositoryHelp")}</p>
+      {full && <p className="note repository-limit" role="note">{t("mc.repositoryLimit")}</p>}
       {invalid && <p className="warning" role="alert">{t("mc.repositoryInvalid")}</p>}
       {listing.repositories.length > 0 && (
         <>
@@ -90,21 +102,9 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
             {listing.repositories.map((id) => (
               <li key={id}>
                 <code>{id}</code>
-                {reasons.has(id) && <span className="warning">{t(unavailableKey(reasons.get(id)!))}</span>}
-                <button type="button" className="button" disabled={context.busy} onClick={() => remove(id)}>{t("mc.removeRepository")}</button>
-              </li>
-            ))}
-          </ul>
-        </>
-      )}
-      {notOffered.length > 0 && (
-        <>
-          <h3>{t("mc.notOffered")}</h3>
-          <ul className="added-repositories">
-            {notOffered.map((u) => (
-              <li key={u.repository}>
-                <code>{u.repository}</code>
-                <span className="warning">{t(unavailableKey(u.code))}</span>
+                <button type="button" className="button" disabled={context.busy} onClick={() => withoutRepository(context, id)}>
+                  {t("mc.removeRepository")}
+                </button>
               </li>
             ))}
           </ul>
@@ -116,6 +116,45 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
           {engineRetry && <> {t("mc.nextAttempt", { time: engineRetry })}</>} {t(engine.meanwhileKey)}
         </p>
       )}
+    </section>
+  );
+}
+
+/**
+ * The repositories that gave no offer, after the offers: each with why (and
+ * what said so), when it is asked again where the hub named a wait, and a
+ * way to remove it where the administrator added it.
+ */
+function NotOfferedPanel({ context }: { context: ShellContext }) {
+  const { t, language } = useTexts();
+  const notOffered = notOfferedOf(listingOf(context.data.catalog));
+  if (notOffered.length === 0) return null;
+  return (
+    <section className="card not-offered">
+      <h3>{t("mc.notOffered")}</h3>
+      <ul className="not-offered-repositories">
+        {notOffered.map((u) => {
+          const retry = u.retryAt ? dateTimeText(u.retryAt, language) : null;
+          return (
+            <li key={u.repository} data-repository={u.repository}>
+              <code>{u.repository}</code>
+              <span className="warning">
+                {t(unavailableKey(u.code))}
+                {retry && <> {t("mc.nextAttempt", { time: retry })}</>}
+              </span>
+              <span className="reason">
+                <code>{u.code}</code>
+                {u.detail && <> · <code>{u.detail}</code></>}
+              </span>
+              {u.added && (
+                <button type="button" className="button" disabled={context.busy} onClick={() => withoutRepository(context, u.repository)}>
+                  {t("mc.removeRepository")}
+                </button>
+              )}
+            </li>
+          );
+        })}
+      </ul>
     </section>
   );
 }
@@ -302,6 +341,7 @@ export function CatalogTab({ context }: { context: ShellContext }) {
         </div>
       )}
       <p className="help">{t("mc.requirementsNote")}</p>
+      {listingOf(data.catalog).source === "public" && <NotOfferedPanel context={context} />}
       {opened && <DownloadDialog offer={opened} context={context} onClose={() => setOpened(null)} />}
     </>
   );

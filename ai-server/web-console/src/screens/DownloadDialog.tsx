@@ -3,9 +3,10 @@ import { ApiFailure, consoleApiRequest, failureText } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  componentLabel, downloadAlert, durationText, installBody, installEnd, operationsOf, progressFigures, progressStateKey, reasonKey,
+  capacityBasisKey, componentLabel, downloadAlert, durationText, installBody, installEnd, operationsOf, progressFigures, progressStateKey, reasonKey,
   roleKey, transferPace, unfinishedInstall, withSample, type Offer, type Plan,
 } from "./catalog";
+import { DownloadNotes } from "./DownloadNotes";
 import { EngineOutput, FailureHelp } from "./FailureHelp";
 import { Dialog } from "../frame/Dialog";
 import { ExplainedError } from "../frame/ExplainedError";
@@ -152,7 +153,7 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
           {plan.capacity && (
             <div className="capacity">
               <h3>{t("mc.capacityTitle")}</h3>
-              <p className="help">{t("mc.capacityPolicy")}</p>
+              <p className="help capacity-basis">{t(capacityBasisKey(plan.capacity.assessment_basis))}</p>
               <p>{t("mc.remainingDownload")}: {size(plan.capacity.missing_download_bytes)}</p>
               {(plan.capacity.volumes ?? []).map((volume, i) => (
                 <p key={volume.id ?? i}>
@@ -178,6 +179,7 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
               {t("mc.rateLeft", { rate: `${texts.number(pace.rate / 1048576, 1)} MiB`, time: durationText(pace.left, (n) => texts.number(n)) })}
             </p>
           )}
+          <DownloadNotes operation={followed} />
           {ended && (
             <>
               {ended.key && ended.code && <ExplainedError explanationKey={ended.key} code={ended.code} />}

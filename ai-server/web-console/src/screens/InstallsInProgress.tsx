@@ -3,19 +3,21 @@ import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import { modelOffers, operationsOf, progressFigures, progressStateKey, type Offer } from "./catalog";
 import { DownloadDialog } from "./DownloadDialog";
-import { runningInstalls } from "./installs";
-import { sizeText } from "./models";
+import { DownloadNotes } from "./DownloadNotes";
+import { installsUnderWay } from "./installs";
+import { installedModelsOf, sizeText, type InstalledReply } from "./models";
 
 /**
- * The installations the server runs, each with its progress and the way to follow it in the
- * catalog's dialog; nothing while none runs. `first`: no model is installed yet, which the
- * section says, in place of asking for a first model that is already on its way.
+ * The installations the server runs or will go on with, and those a stop of the server left for
+ * a Retry, each with its progress, what it waits for, and the way to follow it in the catalog's
+ * dialog; nothing while there is none. `first`: no model is installed yet, which the section
+ * says, in place of asking for a first model that is already on its way.
  */
 export function InstallsInProgress({ context, first }: { context: ShellContext; first: boolean }) {
   const texts = useTexts();
   const { t, language } = texts;
   const [opened, setOpened] = useState<Offer | null>(null);
-  const installs = runningInstalls(operationsOf(context.data.operations));
+  const installs = installsUnderWay(operationsOf(context.data.operations), installedModelsOf(context.data.installed as InstalledReply | undefined));
   const offers = modelOffers(context.data.catalog);
   const offerOf = (id: string): Offer => offers.find((o) => o.id === id) ?? { id };
   return (
@@ -23,7 +25,7 @@ export function InstallsInProgress({ context, first }: { context: ShellContext; 
       {installs.length > 0 && (
         <section className="card installs" aria-labelledby="installs-title">
           <h2 id="installs-title">{t("mc.downloadsInProgress")}</h2>
-          {first && <p className="help">{t("mc.firstModelComing")}</p>}
+          {first && installs.some((i) => i.status === "running") && <p className="help">{t("mc.firstModelComing")}</p>}
           <ul>
             {installs.map((install) => {
               const offer = offerOf(install.target!);
@@ -35,6 +37,7 @@ export function InstallsInProgress({ context, first }: { context: ShellContext; 
                   <progress max={figures.max} value={figures.value} aria-label={t("progress")} />
                   <span>{sizeText(install.bytes, language)} / {sizeText(install.total, language)} · {texts.number(figures.percent, 1)} %</span>
                   <button type="button" className="button" onClick={() => setOpened(offer)}>{t("mc.follow")}</button>
+                  <DownloadNotes operation={install} ended />
                 </li>
               );
             })}

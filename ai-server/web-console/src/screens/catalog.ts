@@ -119,6 +119,13 @@ export function reasonKey(reason: string | null | undefined): string {
   }
 }
 
+/** What the plan's budget counts of the model's files, by the basis the server names. */
+export function capacityBasisKey(basis: unknown): string {
+  if (basis === "linked_download") return "mc.capacityLinked";
+  if (basis === "copied_download") return "mc.capacityCopied";
+  return "mc.capacityPolicy";
+}
+
 export function roleKey(role: string): string {
   if (role.includes("engine")) return "engine";
   if (role.includes("model")) return "model";
@@ -139,6 +146,7 @@ export interface Plan {
   plan_token?: string;
   capacity?: {
     status?: string;
+    assessment_basis?: string;
     missing_download_bytes?: number;
     volumes?: { id?: string; roles?: string[]; required_peak_additional_bytes?: number; available_bytes?: number }[];
   } | null;
@@ -238,10 +246,14 @@ export function catalogFailureKey(code: string): string | null {
     case "ENGINE_RELEASES_RATE_LIMITED": return "mc.releasesRateLimited";
     case "ENGINE_RELEASES_REFUSED":
     case "INVALID_ENGINE_RELEASE": return "mc.releasesRefused";
+    case "ENGINE_RELEASES_TOKEN_REFUSED": return "mc.releasesTokenRefused";
+    case "CATALOG_REPOSITORY_LIMIT": return "mc.repositoryLimit";
     case "HUB_REPOSITORY_GATED":
     case "HUB_REPOSITORY_NOT_FOUND":
+    case "HUB_REPOSITORY_TOO_LARGE":
     case "HUB_TOKEN_REFUSED":
-    case "MODEL_NOT_CHAT": return unavailableKey(code);
+    case "MODEL_NOT_CHAT":
+    case "MODEL_UNCHECKED": return unavailableKey(code);
     case "DOWNLOAD_FAILED": return "mc.downloadFailedWhy";
     case "INTEGRITY_FAILED": return "mc.integrityFailedWhy";
     case "ENGINE_CANNOT_RUN": return "mc.engineCannotRunWhy";
@@ -254,11 +266,23 @@ export function isHubFailure(code: string | null | undefined): boolean {
   return !!code && (code.startsWith("HUB_") || code === "INVALID_HUB_LISTING");
 }
 
-/** One repository (or the release list) that gave no offer, and when it is asked again where that is known. */
+/**
+ * One repository (or the release list) that gave no offer, when it is asked again where that is
+ * known, and what said so where the code is not all (the architecture of a model that is no chat
+ * model, the failure that left one unchecked).
+ */
 export interface Unavailable {
   repository: string;
   code: string;
   retryAt: number | null;
+  detail: string | null;
+}
+
+/** The hub's list when it could not be read: the last one stands in its place. */
+export interface HubListFailure {
+  code: string;
+  retryAt: number | null;
+  listedAt: number | null;
 }
 
 /** What the catalog's listing was made of: its source, search and added repositories. */
@@ -267,26 +291,44 @@ export interface Listing {
   search: string | null;
   repositories: string[];
   unavailable: Unavailable[];
+  hubList: HubListFailure | null;
 }
+
+/** The repositories an administrator may add. */
+export const maxAddedRepositories = 32;
 
 export function listingOf(catalog: Record<string, unknown> | undefined): Listing {
   const listing = (catalog?.listing ?? {}) as Record<string, unknown>;
   const texts = (value: unknown) => (Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : []);
+  const moment = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : null);
   const unavailable = Array.isArray(listing.unavailable)
-    ? (listing.unavailable as { repository?: unknown; code?: unknown; retry_at?: unknown }[])
+    ? (listing.unavailable as { repository?: unknown; code?: unknown; retry_at?: unknown; detail?: unknown }[])
         .filter((u) => u && typeof u.repository === "string" && typeof u.code === "string")
         .map((u) => ({
           repository: u.repository as string,
           code: u.code as string,
-          retryAt: typeof u.retry_at === "number" && Number.isFinite(u.retry_at) ? u.retry_at : null,
+          retryAt: moment(u.retry_at),
+          detail: typeof u.detail === "string" && u.detail !== "" ? u.detail : null,
         }))
     : [];
+  const list = listing.hub_list as { code?: unknown; retry_at?: unknown; listed_at?: unknown } | null | undefined;
   return {
     source: typeof listing.source === "string" ? listing.source : null,
     search: typeof listing.search === "string" ? listing.search : null,
     repositories: texts(listing.repositories),
     unavailable,
+    hubList: list && typeof list.code === "string" ? { code: list.code, retryAt: moment(list.retry_at), listedAt: moment(list.listed_at) } : null,
   };
+}
+
+/**
+ * The repositories that gave no offer, the engine's release list aside, in the listing's order:
+ * each with whether the administrator added it (and may remove it).
+ */
+export function notOfferedOf(listing: Listing): (Unavailable & { added: boolean })[] {
+  return listing.unavailable
+    .filter((u) => u.repository !== engineRepository)
+    .map((u) => ({ ...u, added: listing.repositories.includes(u.repository) }));
 }
 
 /** The public hub's own rule for a repository: owner/name. */
@@ -301,6 +343,8 @@ export function unavailableKey(code: string): string {
     case "HUB_REPOSITORY_NOT_FOUND": return "mc.repositoryNotFound";
     case "HUB_TOKEN_REFUSED": return "mc.tokenRefused";
     case "MODEL_NOT_CHAT": return "mc.modelNotChat";
+    case "MODEL_UNCHECKED": return "mc.modelUnchecked";
+    case "HUB_REPOSITORY_TOO_LARGE": return "mc.repositoryTooLarge";
     case "ENGINE_ASSET_MISSING": return "mc.engineAssetMissing";
     case "ENGINE_DIGEST_MISSING": return "mc.engineDigestMissing";
     default: return catalogFailureKey(code) ?? "mc.repositoryNoFiles";
@@ -329,12 +373,13 @@ export function allOffers(catalog: Record<string, unknown> | undefined): unknown
   return (catalog?.catalog as { offers?: unknown } | undefined)?.offers;
 }
 
-const stoppedCodes = new Set(["SERVER_RESTARTED", "SERVER_STOPPING"]);
+// The ends of a download that a stop of the server cut short: interrupted, not failed.
+export const stoppedCodes = new Set(["SERVER_RESTARTED", "SERVER_STOPPING", "SERVER_ENDED_UNCLEANLY"]);
 
 // The ends of an installation that keep its downloaded parts: a download cut short, by the
 // person, the server's stop, the network, a source that asks to wait or a full disk.
 const keptCodes = new Set([
-  "OPERATION_CANCELLED", "SERVER_RESTARTED", "SERVER_STOPPING", "DOWNLOAD_FAILED", "HUB_RATE_LIMITED", "HUB_UNAVAILABLE",
+  "OPERATION_CANCELLED", "SERVER_RESTARTED", "SERVER_STOPPING", "SERVER_ENDED_UNCLEANLY", "DOWNLOAD_FAILED", "HUB_RATE_LIMITED", "HUB_UNAVAILABLE",
   "HUB_REFUSED", "ENGINE_RELEASES_RATE_LIMITED", "ENGINE_RELEASES_UNAVAILABLE", "ENGINE_RELEASES_REFUSED",
   "INSTALLATION_SPACE_REQUIRED", "STORAGE_SPACE_EXHAUSTED",
 ]);
@@ -357,10 +402,46 @@ export function installEnd(operation: Pick<Operation, "status" | "error" | "byte
   const held = typeof operation.bytes === "number" && operation.bytes > 0;
   const retry = (cancelled || keptCodes.has(code ?? "")) && held ? "resumes" : code === "INTEGRITY_FAILED" ? "anew" : null;
   if (cancelled) return { key: null, code, retry };
+  if (code === "SERVER_ENDED_UNCLEANLY") return { key: "mc.endedUncleanlyWhy", code, retry };
   if (stoppedCodes.has(code ?? "")) return { key: "mc.stoppedWhy", code, retry };
   if (isSpaceFailure(code)) return { key: "mc.spaceExhausted", code, retry };
   // The sentence of DOWNLOAD_FAILED says itself that trying again goes on.
   return { key: (code && catalogFailureKey(code)) || "mc.installFailedWhy", code, retry: code === "DOWNLOAD_FAILED" ? null : retry };
+}
+
+/**
+ * What a running download tried again after a failure says: which attempt comes and when, or
+ * that it is under way (once its time has come, until bytes arrive), and the sentence of why the
+ * one before failed, with its code. Null while nothing is tried again.
+ */
+export interface RetryNote {
+  key: "mc.retryIn" | "mc.retryNow";
+  attempt: number;
+  attempts: number;
+  /** Seconds until the attempt starts; 0 once it runs. */
+  seconds: number;
+  reasonKey: string;
+  code: string;
+  status: number | null;
+}
+
+export function retryNote(operation: Pick<Operation, "status" | "retry">, nowSeconds: number): RetryNote | null {
+  const retry = operation.retry;
+  if (operation.status !== "running" || !retry || typeof retry.attempt !== "number" || typeof retry.attempts !== "number") return null;
+  const code = typeof retry.reason === "string" ? retry.reason : "";
+  const status = typeof retry.http_status === "number" ? retry.http_status : null;
+  const left = typeof retry.next_attempt_at === "number" ? Math.max(0, Math.ceil(retry.next_attempt_at - nowSeconds)) : 0;
+  return {
+    key: left > 0 ? "mc.retryIn" : "mc.retryNow", attempt: retry.attempt, attempts: retry.attempts, seconds: left,
+    reasonKey: retryReasonKey(code, status), code, status,
+  };
+}
+
+function retryReasonKey(code: string, status: number | null): string {
+  if (code.endsWith("_RATE_LIMITED")) return "mc.retryRateLimited";
+  if (code === "DOWNLOAD_TIMEOUT") return "mc.retryStalled";
+  if (code === "DOWNLOAD_FAILED") return status === null ? "mc.retryCut" : "mc.retryHostError";
+  return "mc.retryOther";
 }
 
 /** The sentence of why an offer's newest installation failed, when it did and the code has one. */

@@ -231,6 +231,10 @@ export interface Operation {
   error?: string | null;
   result?: { candidate?: number; gpu_layers?: number; backend?: string; context?: number } | null;
   created_at?: number;
+  /** A download tried again after a failure, while it is. */
+  retry?: { attempt?: number; attempts?: number; reason?: string; http_status?: number | null; next_attempt_at?: number } | null;
+  /** When a start of the server resumed the installation by itself (Unix seconds). */
+  resumed_at?: number | null;
 }
 
 /** The followed operation in the operations reply, or the failure code when it is gone. */

@@ -5,25 +5,26 @@
 // loading until its offers come; a release list rate-limited from the start
 // leaves the hub's offers listed and says when it is asked again; two
 // downloads under way show on the overview and on My models; a download
-// interrupted by a restart of the server shows the bytes it kept, and Retry
-// completes it.
+// interrupted by a restart of the server goes on by itself, shown on the
+// overview meanwhile; one whose host fails says which attempt comes, when and
+// why.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… TAVRIN_FAKE_PUBLIC_SOURCES=… node --test tests/browser/catalog.test.mjs
 import { readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { binary, launchOptions, startPublicSources, startServer, watchedPage } from "./support.mjs";
+import { api, binary, launchOptions, startPublicSources, startServer, watchedPage } from "./support.mjs";
 
 const english = JSON.parse(readFileSync(new URL("../../src/locales/en.json", import.meta.url), "utf8"));
 const skip = !(binary && process.env.TAVRIN_FAKE_PUBLIC_SOURCES) && "the fake public sources are not set";
 
-// The fakes and a server on them, and chromium; all stopped after.
-function world(args) {
+// The fakes and a server on them (with `env` besides theirs), and chromium; all stopped after.
+function world(args, env = {}) {
   const it = {};
   before(async () => {
     it.sources = await startPublicSources(args);
-    it.server = await startServer({ env: it.sources.env });
+    it.server = await startServer({ env: { ...it.sources.env, ...env } });
     it.browser = await chromium.launch(launchOptions());
   });
   after(async () => {
@@ -126,36 +127,43 @@ describe("the catalog with the release list rate-limited from the start", { skip
   });
 });
 
-// The hub's model files stop halfway (--held) until the test lets them go.
-describe("downloads under way, and one across a restart of the server", { skip }, () => {
-  const w = world(["--held"]);
-  const api = async (method, path, body) => {
-    const response = await fetch(w.server.origin + "/api/v1" + path, {
-      method, headers: { "content-type": "application/json", origin: w.server.origin }, body: body && JSON.stringify(body),
-    });
-    return response.json();
-  };
+// Installations on a world's server, started and followed as the console does.
+function managed(w) {
+  const call = async (method, path, body) => (await api(w.server.origin, method, path, body)).body;
   // An installation started as the dialog starts one, and the bytes it holds once its model file stops halfway.
   const install = async (offer) => {
-    await api("POST", "/catalog/refresh", {});
-    const plan = await api("POST", "/installations/preview", { offer });
-    const started = await api("POST", "/installations", { offer, plan_token: plan.plan_token, ...(plan.model && plan.engine ? { engine: plan.engine.id } : {}) });
+    await call("POST", "/catalog/refresh", {});
+    const plan = await call("POST", "/installations/preview", { offer });
+    const started = await call("POST", "/installations", { offer, plan_token: plan.plan_token, ...(plan.model && plan.engine ? { engine: plan.engine.id } : {}) });
     const held = plan.total_download_bytes - plan.model_download_bytes + Math.floor(plan.model_download_bytes / 2);
     return { id: started.id, target: offer, held };
   };
-  const operation = async (id) => (await api("GET", "/operations")).data.find((o) => o.id === id);
-  const reached = async ({ id, held }) => {
-    for (let i = 0; i < 600 && (await operation(id))?.bytes !== held; i++) await new Promise((done) => setTimeout(done, 100));
-    assert.equal((await operation(id)).bytes, held, JSON.stringify(await operation(id)));
+  const operation = async (id) => (await call("GET", "/operations")).data.find((o) => o.id === id);
+  // The operation once `wanted` holds of it.
+  const until = async (id, wanted) => {
+    for (let i = 0; i < 600 && !wanted(await operation(id)); i++) await new Promise((done) => setTimeout(done, 100));
+    const found = await operation(id);
+    assert.ok(wanted(found), JSON.stringify(found));
+    return found;
   };
-  const qwen = "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M";
+  return { api, install, operation, until };
+}
+
+const qwen = "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M";
+
+// The hub's model files stop halfway (--held) until the test lets them go.
+describe("downloads under way, and one across a restart of the server", { skip }, () => {
+  const w = world(["--held"]);
+  const { install, operation, until } = managed(w);
+  const reached = ({ id, held }) => until(id, (o) => o?.bytes === held);
   let first;
+  let second;
 
   it("shows two downloads with their progress on the overview and on My models, and asks for no first model", async () => {
     first = await install(qwen);
     await reached(first);
     // The server installs one component at a time: the second waits, running, until the first is done.
-    const second = { ...(await install("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q8_0")), held: 0 };
+    second = { ...(await install("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q8_0")), held: 0 };
     assert.equal((await operation(second.id)).status, "running");
     const context = await w.browser.newContext({ viewport: { width: 1280, height: 800 } });
     const { page, problems } = await watchedPage(context, w.server.origin);
@@ -178,27 +186,60 @@ describe("downloads under way, and one across a restart of the server", { skip }
     await context.close();
   });
 
-  it("shows the bytes a download kept across a restart, and Retry completes it", async () => {
+  it("goes on by itself after a restart, from the bytes it kept, shown on the overview meanwhile", async () => {
     await w.server.restart();
-    const kept = await operation(first.id);
-    assert.deepEqual([kept.status, kept.error, kept.bytes], ["failed", "SERVER_RESTARTED", first.held]);
+    // Resumed at once, and held again by the host: a Range from the kept bytes, answered with nothing.
+    const resumed = await until(first.id, (o) => o?.status === "running" && typeof o.resumed_at === "number" && o.bytes === first.held);
+    assert.equal(resumed.error, null);
+    assert.equal((await operation(second.id)).status, "running", "the second waits its turn again");
     const context = await w.browser.newContext({ viewport: { width: 1280, height: 800 } });
     const { page, problems } = await watchedPage(context, w.server.origin);
-    await page.goto(w.server.origin + "/models/catalog");
-    const card = page.locator(`[data-offer="${qwen}"]`);
-    await card.getByRole("button", { name: english["ui.mc.follow"] }).click();
-    const dialog = page.locator(".download-dialog");
-    await dialog.getByText(english["ui.mc.interrupted"], { exact: true }).waitFor();
-    assert.equal(await dialog.getByText(english["ui.error"], { exact: true }).count(), 0, "an interruption is no failure");
-    await dialog.getByText(english["ui.mc.stoppedWhy"]).waitFor();
-    await dialog.getByText(english["ui.mc.resumes"]).waitFor();
-    assert.equal(Number(await dialog.locator("progress").getAttribute("value")), first.held);
+    await page.goto(w.server.origin + "/overview");
+    const row = page.locator(`[data-install="${qwen}"]`);
+    await row.getByText(english["ui.mc.resumedAfterRestart"], { exact: true }).waitFor();
+    await row.getByText(english["ui.mc.downloading"], { exact: true }).waitFor();
+    assert.equal(Number(await row.locator("progress").getAttribute("value")), first.held);
+    assert.equal(await page.getByText(english["ui.mc.interrupted"], { exact: true }).count(), 0, "nothing waits for a Retry");
     await fetch(w.sources.env.TAVRIN_FAKE_HELD_FILES + "/fake/release-held");
-    await dialog.getByRole("button", { name: english["ui.retry"], exact: true }).click();
-    await dialog.getByRole("button", { name: english["ui.download"], exact: true }).click();
-    await dialog.getByText(english["ui.mc.completed"], { exact: true }).waitFor({ timeout: 60000 });
+    // Both complete without a press, and leave the list.
+    await until(first.id, (o) => o?.status === "completed");
+    await until(second.id, (o) => o?.status === "completed");
+    await row.waitFor({ state: "detached", timeout: 30000 });
     assert.deepEqual(problems, []);
     await context.close();
   });
 });
 
+// The host of the model files answers 503 once; the server waits ten minutes before the next attempt.
+describe("a download whose host fails", { skip }, () => {
+  const w = world(["--failing", "1"], { TAVRIN_TEST_DOWNLOAD_RETRY_MS: "600000" });
+  const { install, until } = managed(w);
+
+  it("says on the overview and in the dialog which attempt comes, in how long and why, until it is cancelled", async () => {
+    const { id } = await install(qwen);
+    await until(id, (o) => o?.retry?.attempt === 2);
+    const context = await w.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, w.server.origin);
+    await page.goto(w.server.origin + "/overview");
+    const row = page.locator(`[data-install="${qwen}"]`);
+    const said = (text) => {
+      const attempt = english["ui.mc.retryIn"].replace("{attempt}", "2").replace("{attempts}", "2");
+      assert.ok(text.startsWith(attempt.slice(0, attempt.indexOf("{time}"))), text);
+      assert.match(text, / [0-9]+ min [0-9]+ s\. /);
+      assert.ok(text.includes(english["ui.mc.retryHostError"].replace("{status}", "503")), text);
+      assert.ok(text.endsWith("DOWNLOAD_FAILED"), text);
+    };
+    await row.locator(".retry-note").waitFor();
+    said(await row.locator(".retry-note").innerText());
+    await row.getByText(english["ui.mc.downloading"], { exact: true }).waitFor();
+    await row.getByRole("button", { name: english["ui.mc.follow"] }).click();
+    const dialog = page.locator(".download-dialog");
+    await dialog.locator(".retry-note").waitFor();
+    said(await dialog.locator(".retry-note").innerText());
+    await dialog.getByRole("button", { name: english["ui.cancel"], exact: true }).click();
+    await dialog.getByText(english["ui.mc.cancelled"], { exact: true }).waitFor({ timeout: 30000 });
+    assert.equal(await dialog.locator(".retry-note").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});

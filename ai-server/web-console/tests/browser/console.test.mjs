@@ -737,10 +737,18 @@ describe("catalog tab with the public model hub and release list", {
     await source.getByRole("button", { name: english["ui.mc.searchClear"] }).click();
     await offer("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M").waitFor();
 
-    // An image model the hub lists is no chat offer, and says why.
-    await source.locator(".added-repositories li", { hasText: "city96/FLUX.1-dev-gguf" })
-      .getByText(english["ui.mc.modelNotChat"], { exact: true }).waitFor();
+    // An image model the hub lists is no chat offer, and says why, after the offers.
+    const notOffered = page.locator(".not-offered");
+    const flux = notOffered.locator(".not-offered-repositories li", { hasText: "city96/FLUX.1-dev-gguf" });
+    await flux.getByText(english["ui.mc.modelNotChat"], { exact: true }).waitFor();
+    await flux.locator(".reason", { hasText: "flux" }).waitFor();
     assert.equal(await page.locator('[data-offer^="city96--"]').count(), 0);
+    const follows = await page.evaluate(() => {
+      const cards = document.querySelector(".offer-cards");
+      const list = document.querySelector(".not-offered");
+      return !!cards && !!list && (cards.compareDocumentPosition(list) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+    });
+    assert.equal(follows, true, "the offers come first");
 
     // Added repositories: a mistyped one is a name to check; a gated one is offered, marked gated.
     await repository.fill("not a repository");
@@ -748,10 +756,12 @@ describe("catalog tab with the public model hub and release list", {
     await source.getByText(english["ui.mc.repositoryInvalid"], { exact: true }).waitFor();
     await repository.fill("Qwen/Qwen2.5-0.5B-Instruct-GUFF");
     await source.getByRole("button", { name: english["ui.mc.addRepository"] }).click();
-    const mistyped = source.locator(".added-repositories li", { hasText: "Qwen/Qwen2.5-0.5B-Instruct-GUFF" });
+    // Not offered, with its reason and, added, a way to remove it there.
+    const mistyped = notOffered.locator(".not-offered-repositories li", { hasText: "Qwen/Qwen2.5-0.5B-Instruct-GUFF" });
     await mistyped.getByText(english["ui.mc.repositoryNotFound"], { exact: true }).waitFor();
     await mistyped.getByRole("button", { name: english["ui.mc.removeRepository"] }).click();
     await mistyped.waitFor({ state: "detached" });
+    await source.locator(".added-repositories li", { hasText: "Qwen/Qwen2.5-0.5B-Instruct-GUFF" }).waitFor({ state: "detached" });
     await gated.getByText(english["ui.mc.gatedHelp"], { exact: false }).waitFor();
     await gated.locator(".badge", { hasText: english["ui.mc.gated"] }).waitFor();
     const added = source.locator(".added-repositories li", { hasText: "meta-llama/Llama-3.2-1B-Instruct-GGUF" });

@@ -5,9 +5,14 @@ import { useDraftGuard } from "../../frame/DraftGuard";
 import type { ShellContext } from "../../frame/Shell";
 import { Modal } from "../../frame/Dialog";
 import { useTexts } from "../../frame/texts";
-import { adminDraftDirty, adminDraftOf, adminDraftProblem, adminPasswordBody, type AdminDraft, type SecurityRecord } from "./security";
+import {
+  adminDraftDirty, adminDraftOf, adminDraftProblem, adminPasswordBody, openWindowKeys, orderedScopes,
+  type AdminDraft, type ClientKey, type SecurityRecord,
+} from "./security";
 
-type Confirmation = { enabled: boolean; answer: (confirmed: boolean) => void };
+// `settled`: the keys made while access was open that the change revokes
+// unless kept; `keep` the ids ticked so far.
+type Confirmation = { enabled: boolean; settled: ClientKey[]; answer: (kept: string[] | null) => void };
 
 export function AdministratorAccess({ context }: { context: ShellContext }) {
   const { t } = useTexts();
@@ -16,7 +21,13 @@ export function AdministratorAccess({ context }: { context: ShellContext }) {
   const [draft, setDraftState] = useState<AdminDraft>(() => adminDraftOf(record));
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
-  const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
+  const [confirmation, setConfirmationState] = useState<Confirmation | null>(null);
+  const [keep, setKeep] = useState<string[]>([]);
+  // Each confirmation starts with no key kept.
+  const setConfirmation = (next: Confirmation | null) => {
+    setKeep([]);
+    setConfirmationState(next);
+  };
   const [shown, setShown] = useState({ password: false, confirmation: false });
   const draftRef = useRef(draft);
   const recordRef = useRef(record);
@@ -53,12 +64,15 @@ export function AdministratorAccess({ context }: { context: ShellContext }) {
     if (!adminDraftDirty(current, saved)) return true;
     busyRef.current = true;
     try {
-      const confirmed = await new Promise<boolean>((answer) => setConfirmation({ enabled: current.enabled, answer }));
+      // Setting a password after none settles the keys made meanwhile.
+      const settled = current.enabled && saved?.admin_password_enabled !== true
+        ? openWindowKeys(context.data.clients?.data as ClientKey[] | undefined) : [];
+      const kept = await new Promise<string[] | null>((answer) => setConfirmation({ enabled: current.enabled, settled, answer }));
       setConfirmation(null);
-      if (!confirmed) return false;
+      if (kept === null) return false;
       setSaving(true);
       setError(null);
-      await consoleApiRequest("/security/password", "PUT", adminPasswordBody(current, saved));
+      await consoleApiRequest("/security/password", "PUT", adminPasswordBody(current, saved, kept));
       setDraft({ ...current, password: "", confirmation: "" });
       sessionStorage.removeItem(tokenKey);
       sessionStorage.removeItem(csrfKey);
@@ -155,14 +169,31 @@ export function AdministratorAccess({ context }: { context: ShellContext }) {
         )}
       </div>
       {confirmation && (
-        <Modal role="alertdialog" labelledBy="admin-confirm-title" onEscape={() => confirmation.answer(false)}>
+        <Modal role="alertdialog" labelledBy="admin-confirm-title" onEscape={() => confirmation.answer(null)}>
           <h2 id="admin-confirm-title">{t(confirmation.enabled ? "auth.reconnectTitle" : "auth.disableTitle")}</h2>
           <p>{t(confirmation.enabled ? "auth.reconnectHelp" : "auth.disableHelp")}</p>
+          {confirmation.settled.length > 0 && (
+            <fieldset>
+              <legend>{t("auth.openKeysTitle")}</legend>
+              <p className="help">{t("auth.openKeysHelp")}</p>
+              {confirmation.settled.map((key) => (
+                <label key={key.id} className="check-row">
+                  <input type="checkbox" checked={keep.includes(key.id)}
+                    onChange={(event) => setKeep(event.target.checked ? [...keep, key.id] : keep.filter((id) => id !== key.id))} />
+                  <span>
+                    {key.name ?? key.id}{" "}
+                    {orderedScopes(key.scopes ?? []).map((scope) => <span key={scope} className="scope-tag">{t("ck.tag." + scope)}</span>)}
+                  </span>
+                </label>
+              ))}
+            </fieldset>
+          )}
           <div className="dialog-actions">
-            <button type="button" className="button" data-autofocus onClick={() => confirmation.answer(false)}>
+            <button type="button" className="button" data-autofocus onClick={() => confirmation.answer(null)}>
               {t("cancel")}
             </button>
-            <button type="button" className={`button ${confirmation.enabled ? "primary" : "danger"}`} onClick={() => confirmation.answer(true)}>
+            <button type="button" className={`button ${confirmation.enabled ? "primary" : "danger"}`}
+              onClick={() => confirmation.answer(keep.filter((id) => confirmation.settled.some((key) => key.id === id)))}>
               {t(confirmation.enabled ? "auth.saveReconnect" : "disable")}
             </button>
           </div>

@@ -196,7 +196,10 @@ export function KeyList({ context, selected }: { context: ShellContext; selected
           <tbody>
             {shownKeys.map((key) => (
               <tr key={key.id} data-key-id={key.id}>
-                <td data-label={t("queue.application")}>{key.name ?? "—"}</td>
+                <td data-label={t("queue.application")}>
+                  {key.name ?? "—"}
+                  {key.made_while_open === true && <> <span className="scope-tag">{t("ck.madeWhileOpen")}</span></>}
+                </td>
                 <td data-label={t("ck.permissions")}><ScopeTags chosen={key.scopes} /></td>
                 <td data-label={t("ck.createdAt")}>{keyDate(key.created_at, language, false)}</td>
                 <td data-label={t("status")}>{t(key.revoked ? "ck.state.revoked" : "ck.state.active")}</td>
@@ -222,7 +225,11 @@ export function KeyList({ context, selected }: { context: ShellContext; selected
           <dl className="facts">
             <dt>{t("ck.createdAt")}</dt><dd>{keyDate(details.created_at, language, true)}</dd>
             <dt>{t("ck.permissions")}</dt><dd><ScopeTags chosen={details.scopes} /></dd>
-            <dt>{t("status")}</dt><dd>{t(details.revoked ? "ck.state.revoked" : "ck.state.active")}</dd>
+            <dt>{t("status")}</dt>
+            <dd>
+              {t(details.revoked ? "ck.state.revoked" : "ck.state.active")}
+              {details.made_while_open === true && " · " + t("ck.madeWhileOpen")}
+            </dd>
             <dt>{t("ck.identifier")}</dt><dd><code>{details.id}</code></dd>
           </dl>
           <div className="dialog-actions">

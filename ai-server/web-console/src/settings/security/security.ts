@@ -40,11 +40,13 @@ export function adminDraftProblem(draft: AdminDraft, record: SecurityRecord | un
   return null;
 }
 
-export function adminPasswordBody(draft: AdminDraft, record: SecurityRecord | undefined): Record<string, unknown> {
+/** `keep`: the ids of the keys made while access was open that the change keeps. */
+export function adminPasswordBody(draft: AdminDraft, record: SecurityRecord | undefined, keep: readonly string[] = []): Record<string, unknown> {
   const body: Record<string, unknown> = { revision: record?.revision, enabled: draft.enabled };
   if (draft.enabled) {
     body.username = draft.username.trim();
     if (draft.password !== "") body.password = draft.password;
+    if (keep.length > 0) body.keep_clients = [...keep];
   }
   return body;
 }
@@ -58,6 +60,20 @@ export interface ClientKey {
   scopes?: string[];
   created_at?: number;
   revoked?: boolean;
+  /** True when made while no administrator password was set; null for a key of an earlier release. */
+  made_while_open?: boolean | null;
+}
+
+/**
+ * The keys that setting a password after none revokes unless kept: in
+ * force, able to manage the server, made while access was open (or by an
+ * earlier release, which did not record it). The server settles them by
+ * the same rule.
+ */
+export function openWindowKeys(keys: readonly ClientKey[] | undefined): ClientKey[] {
+  return keysOfFilter(keys, "active").filter(
+    (key) => key.made_while_open !== false && (key.scopes ?? []).some((scope) => scope !== "inference"),
+  );
 }
 
 export type KeyFilter = "active" | "revoked" | "all";
