@@ -250,7 +250,17 @@ TEST_F(LoginOnALan, OneDevicesWrongPasswordsFromManyAddressesLeaveAColleagueIn) 
         std::this_thread::sleep_until(began + std::chrono::seconds(1));
       }
     });
+    // The colleague comes a few seconds in, once the device's addresses are
+    // refused: on a loaded machine its first tries, each a password check,
+    // may take longer than that.
+    const auto device_began = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto refused = [&] {
+      std::lock_guard lock(counted_mutex);
+      return attack["429"] > 0;
+    };
+    while (!refused() && std::chrono::steady_clock::now() < device_began + std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The colleague's tries, each after the Retry-After of the one before.
     std::vector<std::string> colleague;
     const auto began = std::chrono::steady_clock::now();
