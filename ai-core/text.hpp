@@ -28,6 +28,14 @@ inline std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// The text with its ASCII capitals made small; every other byte as it is.
+inline std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
 // A text of decimal digits alone as its number; nothing for any other text,
 // or for a number past 2^64 - 1.
 std::optional<std::uint64_t> parse_whole_number(std::string_view text);

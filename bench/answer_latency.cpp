@@ -175,8 +175,8 @@ Process start_real_server(const fs::path& data) {
 
 // Argument: 0 the real engine directly, 1 through the server.
 void NextChatAfterAPlainClose(benchmark::State& bench) {
-  if (!testing::real_engine_folder()) {
-    bench.SkipWithError("no real engine folder");
+  if (const auto folder = testing::real_engine_folder(); !folder) {
+    bench.SkipWithError(folder.error().c_str());
     return;
   }
   const bool direct = bench.range(0) == 0;

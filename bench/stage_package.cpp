@@ -72,8 +72,8 @@ void BM_StageAgainstCurl(benchmark::State& bench) {
   const std::string connect_to = std::string(host) + ":443:127.0.0.1:" + std::to_string(service.port());
   auto settings = updater::built_updater_settings();
   settings.catalog = releases.settings();
-  settings.catalog_ca_file = ca->ca_file.string();
-  settings.catalog_connect_to = {connect_to};
+  settings.catalog_trust.ca_file = ca->ca_file.string();
+  settings.catalog_trust.connect_to = {connect_to};
   updater::set_updater_settings(settings);
   const json::Value document = *json::parse_value(releases.signed_release_json(release));
   const updater::SignedRelease signed_release{std::string(document.as_object().at("manifest").as_string()),

@@ -8,6 +8,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
+# The real engine of the engine-facing tests, fetched and built once for the
+# machine (scripts/real-engine.sh); without it each of them says how to provide one.
+"$root/scripts/real-engine.sh" >/dev/null || true
 jobs=$(nproc)
 # A test that fails is run once more: the servers, browsers and windows that
 # the tests start share one loaded machine. The end of the log names each test

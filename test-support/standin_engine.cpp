@@ -245,6 +245,10 @@ int run(int argc, char** argv) {
 
   const auto ready_at = started + std::chrono::milliseconds(scenario->loading_ms);
   Engine engine{std::move(*scenario), std::move(*command_line), *key, record, ready_at, {}};
+  if (engine.scenario.page_model && !engine.loop.map_model(engine.command_line.model)) {
+    print_error("cannot map the model " + engine.command_line.model);
+    return 1;
+  }
   auto answer_one = [&engine](beast::tcp_stream& stream, const Request& request) {
     return answer(engine, stream, request);
   };

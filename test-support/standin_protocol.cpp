@@ -9,7 +9,9 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +222,10 @@ class ClientWatch {
   std::chrono::steady_clock::time_point waiting_since_;
 };
 
+double seconds_since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
 // Reads the prompt in its batches, one decode each: the slot shows its
 // processed count rising over prompt_ms. False when the client went meanwhile.
 asio::awaitable<bool> read_prompt(Engine& engine, ClientWatch& client, std::uint64_t tokens) {
@@ -232,6 +238,7 @@ asio::awaitable<bool> read_prompt(Engine& engine, ClientWatch& client, std::uint
   const std::chrono::microseconds whole = s.prompt_token_us
                                               ? std::chrono::microseconds(*s.prompt_token_us * tokens)
                                               : std::chrono::milliseconds(s.prompt_ms);
+  const auto began = std::chrono::steady_clock::now();
   for (std::uint64_t i = 1; i <= batches; ++i) {
     if (client.gone()) co_return false;
     // Counted as the batch is laid out, before its decode.
@@ -240,6 +247,7 @@ asio::awaitable<bool> read_prompt(Engine& engine, ClientWatch& client, std::uint
   }
   engine.slot.prompt_processed = tokens;
   engine.prompt_tokens_total += tokens;
+  engine.prompt_seconds_total += seconds_since(began);
   co_return true;
 }
 
@@ -251,9 +259,11 @@ std::chrono::microseconds chunk_interval(const Scenario& s) {
 // One token's decode; false when the client went before it.
 asio::awaitable<bool> decode_token(Engine& engine, ClientWatch& client, std::chrono::microseconds period) {
   if (client.gone()) co_return false;
+  const auto began = std::chrono::steady_clock::now();
   co_await engine.loop.decode(period);
   ++engine.slot.decoded;
   ++engine.tokens_predicted_total;
+  engine.tokens_predicted_seconds_total += seconds_since(began);
   co_return true;
 }
 
@@ -445,19 +455,23 @@ json::Value slots(const Engine& engine) {
 std::string metrics(const Engine& engine) {
   const struct {
     std::string_view type, name, help;
-    std::uint64_t value;
+    double value;
   } figures[] = {
-      {"counter", "prompt_tokens_total", "Number of prompt tokens processed.", engine.prompt_tokens_total},
-      {"counter", "tokens_predicted_total", "Number of generation tokens processed.", engine.tokens_predicted_total},
-      {"counter", "n_decode_total", "Total number of llama_decode() calls", engine.loop.decodes()},
-      {"gauge", "requests_processing", "Number of requests processing.", engine.slot.is_processing ? 1u : 0u},
+      {"counter", "prompt_tokens_total", "Number of prompt tokens processed.",
+       static_cast<double>(engine.prompt_tokens_total)},
+      {"counter", "prompt_seconds_total", "Prompt process time", engine.prompt_seconds_total},
+      {"counter", "tokens_predicted_total", "Number of generation tokens processed.",
+       static_cast<double>(engine.tokens_predicted_total)},
+      {"counter", "tokens_predicted_seconds_total", "Predict process time", engine.tokens_predicted_seconds_total},
+      {"counter", "n_decode_total", "Total number of llama_decode() calls", static_cast<double>(engine.loop.decodes())},
+      {"gauge", "requests_processing", "Number of requests processing.", engine.slot.is_processing ? 1.0 : 0.0},
       {"gauge", "requests_deferred", "Number of requests deferred.", 0},
   };
   std::string text;
   for (const auto& figure : figures) {
     // Written as the engine writes a double: six significant digits.
     char value[32];
-    std::snprintf(value, sizeof value, "%g", static_cast<double>(figure.value));
+    std::snprintf(value, sizeof value, "%g", figure.value);
     text += "# HELP llamacpp:" + std::string(figure.name) + " " + std::string(figure.help) + "\n";
     text += "# TYPE llamacpp:" + std::string(figure.name) + " " + std::string(figure.type) + "\n";
     text += "llamacpp:" + std::string(figure.name) + " " + value + "\n";
@@ -636,13 +650,37 @@ void Computer::hold_on(const std::string& file) {
   state_->wake.notify_all();
 }
 
+std::uint64_t Computer::page_through(const volatile char* pages, std::size_t size) {
+  start_once();
+  std::uint64_t pass = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->pages = pages;
+    state_->page_bytes = size;
+    pass = ++state_->requested;
+  }
+  state_->wake.notify_all();
+  return pass;
+}
+
 void Computer::run(const std::shared_ptr<State>& state) {
   using Clock = std::chrono::steady_clock;
   constexpr auto slice = std::chrono::milliseconds(10);
   constexpr auto burn = std::chrono::milliseconds(2);
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::unique_lock lock(state->mutex);
   for (;;) {
-    state->wake.wait(lock, [&] { return state->busy || state->hold_file; });
+    state->wake.wait(lock, [&] { return state->busy || state->hold_file || state->passes < state->requested; });
+    if (state->passes < state->requested) {
+      const std::uint64_t pass = state->requested;
+      const volatile char* pages = state->pages;
+      const std::size_t size = state->page_bytes;
+      lock.unlock();
+      for (std::size_t at = 0; at < size; at += page) static_cast<void>(pages[at]);
+      lock.lock();
+      state->passes = pass;
+      continue;
+    }
     if (const std::optional<std::string> file = std::exchange(state->hold_file, std::nullopt)) {
       lock.unlock();
       // Held here, in the kernel, for as long as the read goes unanswered.
@@ -661,11 +699,26 @@ void Computer::run(const std::shared_ptr<State>& state) {
   }
 }
 
+bool MainLoop::map_model(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size == 0) return false;
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return false;
+  model_ = static_cast<const volatile char*>(mapped);
+  model_size_ = static_cast<std::size_t>(info.st_size);
+  return true;
+}
+
 asio::awaitable<void> MainLoop::decode(std::chrono::microseconds period) {
   co_await between_decodes();
   busy_ = true;
   if (period.count() > 0) computer_.begin();
+  const std::uint64_t pass = model_ ? computer_.page_through(model_, model_size_) : 0;
   co_await pause(period);
+  // Its weights read, a page at a time where they must come from the disk.
+  while (computer_.passes() < pass) co_await pause(std::chrono::milliseconds(10));
   if (period.count() > 0) computer_.end();
   busy_ = false;
   ++decodes_;

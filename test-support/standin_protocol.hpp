@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,13 +37,18 @@ struct Slot {
 // do: it uses a fifth of a CPU, enough to show in the process's CPU time and
 // thread states, and little for the tests. It can also be made to read a
 // file whose read never returns (of a file system that does not answer):
-// the thread is then held in the kernel, and the process cannot end.
+// the thread is then held in the kernel, and the process cannot end; or to
+// read each page of a mapping once.
 class Computer {
  public:
   void begin();
   void end();
   // Reads the file on the computing thread, which stays in the read.
   void hold_on(const std::string& file);
+  // Reads a byte of each page of `pages` on the computing thread; the
+  // number of such passes ended once this one has.
+  std::uint64_t page_through(const volatile char* pages, std::size_t size);
+  std::uint64_t passes() const { return state_->passes; }
 
  private:
   // Shared with the thread, which is never joined: it may be held in a read
@@ -52,6 +58,10 @@ class Computer {
     std::condition_variable wake;
     bool busy = false;
     std::optional<std::string> hold_file;
+    const volatile char* pages = nullptr;
+    std::size_t page_bytes = 0;
+    std::uint64_t requested = 0;
+    std::atomic<std::uint64_t> passes{0};
   };
   static void run(const std::shared_ptr<State>& state);
   void start_once();
@@ -66,8 +76,11 @@ class MainLoop {
  public:
   // Waits until no decode runs.
   boost::asio::awaitable<void> between_decodes();
-  // One decode taking `period`, after the one that runs, computing meanwhile.
+  // One decode taking `period`, after the one that runs, computing meanwhile;
+  // with a model mapped, also until each of its pages has been read.
   boost::asio::awaitable<void> decode(std::chrono::microseconds period);
+  // Maps the model file read by every decode; false when it cannot.
+  bool map_model(const std::string& file);
   // A decode that never ends, and computes nothing: a wedged computation;
   // with a file, one whose computing thread is held reading it; `spinning`,
   // one whose computing thread goes on using CPU time, as a busy loop does.
@@ -80,6 +93,8 @@ class MainLoop {
   std::uint64_t decodes_ = 0;
   std::vector<std::shared_ptr<boost::asio::steady_timer>> waiting_;
   Computer computer_;
+  const volatile char* model_ = nullptr;
+  std::size_t model_size_ = 0;
 };
 
 struct Engine {
@@ -90,9 +105,12 @@ struct Engine {
   std::chrono::steady_clock::time_point ready_at;
   Slot slot;
   MainLoop loop;
-  // The counters of /metrics that grow as answers end.
+  // The counters of /metrics that grow as answers end, and the seconds
+  // their decodes took.
   std::uint64_t prompt_tokens_total = 0;
   std::uint64_t tokens_predicted_total = 0;
+  double prompt_seconds_total = 0;
+  double tokens_predicted_seconds_total = 0;
   // Set by the refusal of `ill_after_refusal`: /health fails from then on.
   bool ill = false;
   // The /health requests answered 503 for `loading_answers`.

@@ -252,6 +252,7 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"hold_after_deltas", into(s.hold_after_deltas, read_count, "hold_after_deltas")},
       {"spin_after_deltas", into(s.spin_after_deltas, read_count, "spin_after_deltas")},
       {"hold_file", into(s.hold_file, read_text, "hold_file")},
+      {"page_model", into(s.page_model, read_flag, "page_model")},
       {"refuse_text", into(s.refuse_text, read_text, "refuse_text")},
       {"stream_tools_status", into(s.stream_tools_status, read_status, "stream_tools_status")},
       {"tool_description_status", into(s.tool_description_status, read_status, "tool_description_status")},

@@ -69,6 +69,11 @@
 //   spin_after_deltas       the same as stall_after_deltas, but the computing thread
 //                           goes on using CPU time, as a wedged engine's busy loop
 //                           does, for ever (never)
+//   page_model              map the --model file at the start and, in each decode,
+//                           read a byte of each of its pages, as a CPU backend
+//                           reads its mapped weights: a decode lasts until they
+//                           are all read, which is slow where the file's pages
+//                           were dropped and come from a slow disk (false)
 //   refuse_text             a chat completion whose messages contain this text is
 //                           answered 400, as an engine refuses one bad request (none)
 //   stream_tools_status     a streamed chat completion with a non-empty `tools` list is
@@ -175,6 +180,7 @@ struct Scenario {
   std::optional<std::uint64_t> hold_after_deltas;
   std::optional<std::uint64_t> spin_after_deltas;
   std::string hold_file;
+  bool page_model = false;
   std::optional<std::string> refuse_text;
   std::optional<unsigned> stream_tools_status;
   std::optional<unsigned> tool_description_status;

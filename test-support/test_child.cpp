@@ -25,6 +25,8 @@
 //                        prints the CPUs it may use and those of its affinity,
 //                        then leaves and removes that cgroup; prints
 //                        "unavailable" without such a hierarchy
+//   page FILE            maps FILE and reads a byte of each page in turn, over
+//                        and over, as an engine reads its mapped weights
 //   family FILE [session]
 //                        starts a grandchild that waits forever (in a session
 //                        of its own when asked), writes its pid to FILE and
@@ -32,6 +34,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,6 +237,21 @@ int emit(std::size_t count, int code) {
   return code;
 }
 
+int page_through(const char* file) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size == 0) return 1;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  const auto* pages = static_cast<const volatile char*>(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+  if (pages == MAP_FAILED) return 1;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (;;) {
+    for (std::size_t at = 0; at < size; at += page) static_cast<void>(pages[at]);
+    // A pass over cached pages costs little; the next one a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int echo_stdin() {
   char buffer[4096];
   for (;;) {
@@ -263,6 +281,7 @@ int main(int argc, char** argv) {
   if (command == "launch-without-cgroups" && argc >= 3) return launch_without_cgroups(argc - 2, argv + 2);
   if (command == "cgroup-child" && argc == 3) return make_child_cgroups(argv[2]);
   if (command == "cpu-quota" && argc == 3) return run_under_cpu_quota(static_cast<unsigned>(std::stoul(argv[2])));
+  if (command == "page" && argc == 3) return page_through(argv[2]);
   if (command == "family" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "session")))
     return start_family(argv[2], argc == 4);
   return 64;

@@ -5,10 +5,14 @@
 // sanitizer report that ends the program, at exit too, adds a line
 // "sanitizer-report". The suite runner reads it with shell builtins alone: on
 // this machine each process a test entry starts costs more than a small suite.
+// Run as another account than root, the cases that a program names as needing
+// root are left out, each counted, listed and said to be skipped, with why.
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +21,10 @@
 
 // test-support/process_world.cpp, in a test program that links it.
 extern "C" int tavrin_test_enter_process_world() __attribute__((weak));
+
+// In a test program whose cases need root where they are named (as the
+// updater's do): "REASON\nPATTERN:PATTERN...", gtest patterns.
+extern "C" const char* tavrin_test_root_cases() __attribute__((weak));
 
 // The sanitizers' runtime defines it; a build without them leaves it null.
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
@@ -27,6 +35,54 @@ constexpr std::size_t failure_text_bytes = 200;
 
 char result_path[4096];
 pid_t result_owner = 0;
+// The cases left out as needing root.
+std::vector<std::string> left_to_root;
+
+std::vector<std::string> patterns_of(const std::string& list) {
+  std::vector<std::string> patterns;
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t end = std::min(list.find(':', at), list.size());
+    if (end > at) patterns.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return patterns;
+}
+
+bool matches_any(const std::string& name, const std::vector<std::string>& patterns) {
+  for (const std::string& pattern : patterns)
+    if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;
+  return false;
+}
+
+// As another account: the root cases that the run's filter takes are left
+// out of it, and said.
+void leave_out_root_cases() {
+  if (tavrin_test_root_cases == nullptr || ::geteuid() == 0) return;
+  const std::string named = tavrin_test_root_cases();
+  const std::size_t newline = std::min(named.find('\n'), named.size());
+  const std::string reason = named.substr(0, newline);
+  const std::string root_list = named.substr(std::min(newline + 1, named.size()));
+  const std::vector<std::string> root = patterns_of(root_list);
+  std::string filter = GTEST_FLAG_GET(filter);
+  const std::size_t minus = filter.find('-');
+  std::vector<std::string> taken = patterns_of(filter.substr(0, minus));
+  if (taken.empty()) taken.push_back("*");
+  const std::vector<std::string> dropped = minus == std::string::npos ? std::vector<std::string>{}
+                                                                       : patterns_of(filter.substr(minus + 1));
+  const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+  for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+    const testing::TestSuite& suite = *unit.GetTestSuite(s);
+    for (int t = 0; t < suite.total_test_count(); ++t) {
+      const std::string name = std::string(suite.name()) + "." + suite.GetTestInfo(t)->name();
+      if (matches_any(name, taken) && !matches_any(name, dropped) && matches_any(name, root)) {
+        left_to_root.push_back(name);
+        std::printf("[  SKIPPED ] %s: needs root (%s)\n", name.c_str(), reason.c_str());
+      }
+    }
+  }
+  if (left_to_root.empty()) return;
+  GTEST_FLAG_SET(filter, filter + (minus == std::string::npos ? "-" : ":") + root_list);
+}
 
 // Called by the sanitizer runtime before it ends the process. Only this
 // process's own reports count: a forked child (a death test) has its own end.
@@ -77,7 +133,7 @@ class ResultFile : public testing::EmptyTestEventListener {
  public:
   void OnTestProgramEnd(const testing::UnitTest& unit) override {
     int passed = 0;
-    std::vector<std::string> skipped;
+    std::vector<std::string> skipped = left_to_root;
     std::vector<std::string> failed;
     for (int s = 0; s < unit.total_test_suite_count(); ++s) {
       const testing::TestSuite& suite = *unit.GetTestSuite(s);
@@ -112,6 +168,7 @@ int main(int argc, char** argv) {
     if (const int status = tavrin_test_enter_process_world(); status >= 0) return status;
   }
   testing::InitGoogleTest(&argc, argv);
+  leave_out_root_cases();
   if (const char* path = std::getenv("TAVRIN_TEST_RESULT"); path && *path && std::strlen(path) < sizeof result_path) {
     std::strcpy(result_path, path);
     result_owner = ::getpid();

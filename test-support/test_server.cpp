@@ -38,8 +38,8 @@
 //                                    place of the updater unit's MainPID
 // A build with TAVRIN_TEST_BUILD_VERSION defined reports that version (the
 // next release of the updater's tests).
-// The release catalog is reached over the outbound client, so its roots are
-// TAVRIN_TEST_CA_FILE's.
+// The release catalog's client trusts TAVRIN_TEST_CA_FILE's roots and
+// connects as TAVRIN_TEST_CONNECT_TO says, as the outbound client does.
 #include <sys/types.h>
 
 #include <charconv>
@@ -122,6 +122,9 @@ std::expected<void, std::string> adjust_keldo(AppState& state) {
 std::expected<void, std::string> adjust_release_catalog(UpdateServices& services) {
   if (auto origin = variable("TAVRIN_TEST_UPDATE_ORIGIN")) services.catalog.origin = *origin;
   if (auto key = variable("TAVRIN_TEST_UPDATE_RELEASE_KEY")) services.catalog.release_key = *key;
+  if (auto ca_file = variable("TAVRIN_TEST_CA_FILE")) services.catalog_trust.ca_file = *ca_file;
+  if (auto connect_to = variable("TAVRIN_TEST_CONNECT_TO"))
+    services.catalog_trust.connect_to = split_commas(*connect_to);
   return {};
 }
 

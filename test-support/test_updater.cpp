@@ -56,11 +56,11 @@ void adjust_socket(tavrin::updater::UpdaterSettings& settings) {
 void adjust_catalog(tavrin::updater::UpdaterSettings& settings) {
   if (auto origin = variable("TAVRIN_TEST_UPDATE_ORIGIN")) settings.catalog.origin = *origin;
   if (auto key = variable("TAVRIN_TEST_UPDATE_RELEASE_KEY")) settings.catalog.release_key = *key;
-  if (auto ca = variable("TAVRIN_TEST_CA_FILE")) settings.catalog_ca_file = *ca;
+  if (auto ca = variable("TAVRIN_TEST_CA_FILE")) settings.catalog_trust.ca_file = *ca;
   if (auto pairs = variable("TAVRIN_TEST_CONNECT_TO")) {
     std::stringstream stream(*pairs);
     std::string pair;
-    while (std::getline(stream, pair, ',')) settings.catalog_connect_to.push_back(pair);
+    while (std::getline(stream, pair, ',')) settings.catalog_trust.connect_to.push_back(pair);
   }
 }
 

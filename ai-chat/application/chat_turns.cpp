@@ -98,6 +98,8 @@ boost::asio::awaitable<ChatResult<void>> run_chat_turn(TurnContext& turn) {
   json::Object body = responses_body_head(turn.message.model, std::move(*input), turn.model_entry);
   if (json::write_compact(json::Value(body)).size() > max_first_body_bytes)
     co_return chat_failure("CONVERSATION_TOO_LARGE");
+  // The count and the answer are the turn's two jobs in the server's queue, each named as this program's.
+  body["client_metadata"] = conversation_metadata(turn.client->connection.has_key);
 
   auto counting = execute_capped_request(*turn.client, "POST", "/v1/responses/input_tokens", json::Value(body), false,
                                          turn.cancel.get());
@@ -113,9 +115,6 @@ boost::asio::awaitable<ChatResult<void>> run_chat_turn(TurnContext& turn) {
 
   const json::Value& streaming = json_member(json_member(capabilities, "responses"), "streaming");
   const bool stream = streaming.is_string() && streaming.as_string() == "incremental_output_events";
-  // The answer is the turn's job in the server's queue (its count, whose request takes no metadata,
-  // is listed there as a count).
-  body["client_metadata"] = conversation_metadata(turn.client->connection.has_key);
   body["store"] = false;
   body["max_output_tokens"] = turn.output_budget;
   body["stream"] = stream;

@@ -15,6 +15,8 @@ boost::asio::awaitable<ChatResult<json::Value>> run_probe_request(const ServerCl
   if (!entry) co_return std::unexpected(entry.error());
 
   json::Object body = responses_body_head(model, json::Value(text), *entry);
+  if (json::Object metadata = probe_metadata(client.connection.has_key); !metadata.empty())
+    body["client_metadata"] = std::move(metadata);
   auto counting =
       execute_capped_request(client, "POST", "/v1/responses/input_tokens", json::Value(body), false, cancel);
   auto counted = co_await std::move(counting);

@@ -21,9 +21,14 @@ json::Object responses_body_head(std::string_view model, json::Value input, cons
   return body;
 }
 
-json::Object conversation_metadata(bool has_key) {
+json::Object probe_metadata(bool has_key) {
   json::Object metadata;
   if (!has_key) metadata["application"] = "Tavrin AI Chat";
+  return metadata;
+}
+
+json::Object conversation_metadata(bool has_key) {
+  json::Object metadata = probe_metadata(has_key);
   metadata["category"] = "conversation";
   return metadata;
 }

@@ -25,9 +25,12 @@ ChatResult<json::Array> build_responses_body(HistoryStore& store, std::string_vi
 // model's efforts hold "none". `input` is an item array, or one text.
 json::Object responses_body_head(std::string_view model, json::Value input, const json::Value& model_entry);
 
-// What a chat turn's answer tells the server's queue of itself: a conversation, and, without a client
-// key (whose name the server takes for the application, refusing any other), this program.
+// What a request of a chat turn tells the server's queue of itself: a conversation, and, without a
+// client key (whose name the server takes for the application, refusing any other), this program.
 json::Object conversation_metadata(bool has_key);
+
+// The same for a model's test from the administration: this program, of no category.
+json::Object probe_metadata(bool has_key);
 
 // The `input_tokens` of a count reply: a whole number of at least 1, else
 // INVALID_SERVER_RESPONSE.

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
+
+#include "ai-core/text.hpp"
 
 namespace tavrin {
 
@@ -9,6 +12,10 @@ namespace {
 
 constexpr std::string_view decodes_name = "llamacpp:n_decode_total";
 constexpr std::string_view processing_name = "llamacpp:requests_processing";
+constexpr std::string_view prompt_tokens_name = "llamacpp:prompt_tokens_total";
+constexpr std::string_view prompt_seconds_name = "llamacpp:prompt_seconds_total";
+constexpr std::string_view generated_tokens_name = "llamacpp:tokens_predicted_total";
+constexpr std::string_view generation_seconds_name = "llamacpp:tokens_predicted_seconds_total";
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -36,19 +43,21 @@ std::optional<double> sample_value(std::string_view line, std::string_view name)
 }  // namespace
 
 std::optional<EngineLoad> parse_engine_metrics(std::string_view text) {
-  std::optional<double> decodes;
-  std::optional<double> processing;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  const std::string_view names[] = {decodes_name,      processing_name,       prompt_tokens_name,
+                                    prompt_seconds_name, generated_tokens_name, generation_seconds_name};
+  std::optional<double> values[std::size(names)];
+  for (std::string_view line : split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with('#')) continue;
-    if (!decodes) decodes = sample_value(line, decodes_name);
-    if (!processing) processing = sample_value(line, processing_name);
+    for (std::size_t i = 0; i < std::size(names); ++i)
+      if (!values[i]) values[i] = sample_value(line, names[i]);
   }
+  const auto& [decodes, processing, prompt_tokens, prompt_seconds, generated_tokens, generation_seconds] = values;
   if (!decodes || !processing) return std::nullopt;
-  return EngineLoad{*decodes, *processing};
+  EngineLoad load{*decodes, *processing, std::nullopt};
+  if (prompt_tokens && prompt_seconds && generated_tokens && generation_seconds)
+    load.work = EngineWork{*prompt_tokens, *prompt_seconds, *generated_tokens, *generation_seconds};
+  return load;
 }
 
 bool engine_progressed(const EngineLoad& now, const std::optional<EngineLoad>& before) {

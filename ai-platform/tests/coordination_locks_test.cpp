@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 
 #include "ai-platform/tests/helpers.hpp"
 #include "test-support/unprivileged.hpp"
@@ -258,8 +259,19 @@ class SleepingCopy {
     char failed = 0;
     started_ = ::read(started[0], &failed, 1) == 0;
     ::close(started[0]);
+    // The pipe closes within the exec, before the kernel has mapped the new
+    // program: it is there once the program sleeps.
+    for (int wait = 0; started_ && wait < 2000 && state() != 'S'; ++wait) ::usleep(5000);
   }
   bool started() const { return started_; }
+  // The process's state as /proc/PID/stat gives it ('S' sleeping), or 0.
+  char state() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(") ");
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+  }
   ~SleepingCopy() {
     ::kill(pid_, SIGKILL);
     testing::wait_child(pid_);
@@ -319,6 +331,7 @@ TEST(ProcessIdentity, TheMappedProgramIsTheFileItRuns) {
 // other programs; the installed one, reached through a link to its folder,
 // is the chat program.
 TEST(ProcessIdentity, AProgramOfTheSameNameOrPathIsNotTheChatProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a program mounted over the installed path needs root";
   TempFolder root;
   const fs::path installed = root / "install" / "named-chat";
   fs::create_directories(installed.parent_path());
@@ -365,6 +378,7 @@ TEST(ProcessIdentity, TheChatProgramIsTheInstalledFileOrOneRemovedFromItsPath) {
 // account) is not shown to be the chat program, whatever its name or path;
 // nor is one that has exited and waits for its parent.
 TEST(ProcessIdentity, AProgramThatCannotBeReadOrHasEndedIsNotTheChatProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's view of root's program needs root";
   TempFolder root;
   const SleepingCopy hidden(root / "install", "unread-chat");
   ASSERT_TRUE(hidden.started());

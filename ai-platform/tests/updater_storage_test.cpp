@@ -19,6 +19,7 @@ namespace {
 using namespace testing;
 
 TEST(UpdaterStorage, CreatedFoldersAreSafeAndUnsafeOnesRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the updater's storage is root's alone (needs root)";
   TempDir dir;
   const fs::path folder = dir.path() / "root" / "firewall";
   ASSERT_TRUE(create_storage_directory(folder));

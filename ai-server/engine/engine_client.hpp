@@ -25,16 +25,26 @@ namespace tavrin::server {
 // What the engine requests of one run show of the engine: when it last sent
 // anything (or was last sent a request), and how many reads await it now;
 // and when the liveness watch last saw it progress otherwise, in its metrics
-// or its process computing. Read and written on the run's executor only.
+// (or held by a debugger), its processes computing or reading from storage
+// (a mapped model's pages read in among them). Read and written on the run's
+// executor only.
 struct EngineProgress {
   std::chrono::steady_clock::time_point last_byte_at{};
   unsigned awaiting = 0;
   std::chrono::steady_clock::time_point shown_at{};
   std::chrono::steady_clock::time_point computed_at{};
+  std::chrono::steady_clock::time_point read_at{};
+  // Set for a completion once the engine's rates are known: the longest one
+  // decode of it may take (decode_limit).
+  std::optional<std::chrono::milliseconds> decode_limit;
 
   std::chrono::steady_clock::time_point progressed_at() const {
-    return std::max({last_byte_at, shown_at, computed_at});
+    return std::max({last_byte_at, shown_at, computed_at, read_at});
   }
+  // The progress that threads spinning cannot feign: a decode ended (a byte
+  // sent, its metrics answered), or the model's pages, or other bytes, read
+  // in from storage.
+  std::chrono::steady_clock::time_point decoded_at() const { return std::max({last_byte_at, shown_at, read_at}); }
 };
 
 struct EngineHttpRequest {

@@ -62,45 +62,52 @@ asio::awaitable<void> watch_progress(const RunningEngine& engine, EngineTimes ti
   const std::shared_ptr<EngineProgress> progress = engine.progress;
   const milliseconds look = std::clamp(times.quiet_limit, tick, longest_look);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<platform::JobMeter> meter;
   std::optional<platform::ProcessActivity> sampled;
-  pid_t sampled_pid = 0;
   Clock::time_point sampled_at{};
   for (;;) {
     // Not redirected: a cancelled wait ends the watch.
     timer.expires_after(tick);
     co_await timer.async_wait(asio::use_awaitable);
     if (progress->awaiting == 0 || !engine.process) {
-      sampled.reset();
-      sampled_pid = 0;
+      meter.reset();
       continue;
     }
     const Clock::time_point now = Clock::now();
     const pid_t pid = engine.process->pid();
-    if (pid != sampled_pid || now - sampled_at >= look) {
-      const auto activity = platform::read_job_activity(pid);
+    if (!meter || meter->leader() != pid) {
+      meter.emplace(pid);
+      sampled.reset();
+      sampled_at = {};
+    }
+    if (now - sampled_at >= look) {
+      const auto activity = meter->read();
       const auto window = std::chrono::duration_cast<milliseconds>(now - sampled_at);
-      if (activity && sampled && pid == sampled_pid &&
-          platform::computed_between(*sampled, *activity, window, computing_share))
+      if (activity && sampled && platform::computed_between(*sampled, *activity, window, computing_share))
         progress->computed_at = now;
+      if (activity && sampled && platform::read_between(*sampled, *activity)) progress->read_at = now;
       sampled = activity;
-      sampled_pid = pid;
       sampled_at = now;
     }
-    const Clock::time_point since = progress->progressed_at();
-    if (now - since < times.quiet_limit) continue;
+    const bool quiet = now - progress->progressed_at() >= times.quiet_limit;
+    // Once its rates are known, a decode far longer than they allow has
+    // stalled, however its threads spin.
+    const bool overdue = progress->decode_limit && now - progress->decoded_at() >= *progress->decode_limit;
+    if (!quiet && !overdue) continue;
     const platform::JobChild::Hold hold = hold_of(engine);
     if (hold == platform::JobChild::Hold::stopped) co_return;
     if (hold == platform::JobChild::Hold::traced) {
       progress->shown_at = now;
       continue;
     }
-    if (now - since >= times.progress_limit) co_return;
+    if (overdue || now - progress->progressed_at() >= times.progress_limit) co_return;
   }
 }
 
-// Asks the engine's metrics once a quiet limit has passed without progress.
-// An ask waits for as long as the decode that runs: the watch beside it
-// judges meanwhile. Runs until cancelled.
+// Asks the engine's metrics once a quiet limit has passed without progress;
+// once its decodes are limited, without a decode seen ending, however its
+// process computes. An ask waits for as long as the decode that runs: the
+// watch beside it judges meanwhile. Runs until cancelled.
 asio::awaitable<void> ask_while_quiet(const RunningEngine& engine, EngineTimes times, milliseconds tick) {
   const std::shared_ptr<EngineProgress> progress = engine.progress;
   std::optional<EngineLoad> last;
@@ -110,9 +117,12 @@ asio::awaitable<void> ask_while_quiet(const RunningEngine& engine, EngineTimes t
       last.reset();
       continue;
     }
-    if (Clock::now() - progress->progressed_at() < times.quiet_limit) continue;
+    const std::optional<milliseconds> decode_limit = progress->decode_limit;
+    const Clock::time_point since = decode_limit ? progress->decoded_at() : progress->progressed_at();
+    if (Clock::now() - since < times.quiet_limit) continue;
     const Clock::time_point bytes_before = progress->last_byte_at;
-    const std::optional<EngineLoad> load = co_await ask_engine_load(engine, times.progress_limit);
+    const milliseconds limit = std::max(times.progress_limit, decode_limit.value_or(milliseconds(0)));
+    const std::optional<EngineLoad> load = co_await ask_engine_load(engine, limit);
     // Bytes that came meanwhile, or a request that ended (its engine perhaps
     // replaced), tell more than the answer.
     if (progress->last_byte_at != bytes_before || progress->awaiting == 0) continue;
@@ -138,6 +148,17 @@ asio::awaitable<std::optional<EngineLoad>> ask_engine_load(const RunningEngine& 
   co_return parse_engine_metrics(*text);
 }
 
+asio::awaitable<void> limit_decodes(RunningEngine& engine, std::uint64_t prompt_tokens, std::uint32_t batch,
+                                    EngineTimes times) {
+  engine.progress->decode_limit.reset();
+  // It holds no request: it answers at once.
+  const std::optional<EngineLoad> load = co_await ask_engine_load(engine, times.settle_limit);
+  const std::optional<EngineRates> own = load && load->work ? measured_rates(*load->work) : std::nullopt;
+  if (own) engine.rates = KnownRates{engine.identity_key, *own};
+  if (!engine.rates || engine.rates->identity_key != engine.identity_key) co_return;
+  engine.progress->decode_limit = decode_limit(engine.rates->rates, prompt_tokens, batch, times.progress_limit);
+}
+
 asio::awaitable<void> until_engine_stalls(const RunningEngine& engine, EngineTimes times, milliseconds tick) {
   auto watch = watch_progress(engine, times, tick);
   auto ask = ask_while_quiet(engine, times, tick);
@@ -155,8 +176,8 @@ asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times, b
   if (!co_await health_answered(engine, times.settle_limit)) co_return false;
   const Clock::time_point deadline = std::max(engine.progress->progressed_at() + times.progress_limit,
                                               Clock::now() + times.settle_limit);
-  const pid_t pid = engine.process->pid();
-  std::optional<platform::ProcessActivity> sampled = platform::read_job_activity(pid);
+  platform::JobMeter meter(engine.process->pid());
+  std::optional<platform::ProcessActivity> sampled = meter.read();
   // A stream's task sees its client gone at its next token, a refused
   // request has none: the engine is asked at once, and as often as it is
   // looked at. An unstreamed answer's task looks only after a second without
@@ -173,11 +194,14 @@ asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times, b
     Clock::time_point now = Clock::now();
     if (asked || unstreamed_left) {
       co_await platform::pause(settle_look);
-      const auto activity = platform::read_job_activity(pid);
+      const auto activity = meter.read();
       if (!activity) co_return false;
       now = Clock::now();
-      // Any CPU time at all, or a thread running: no one asks it anything meanwhile.
-      if (!sampled || activity->cpu_time != sampled->cpu_time || activity->running > 0) computed = shown = now;
+      // Any CPU time at all, a thread running or storage read: no one asks
+      // it anything meanwhile.
+      if (!sampled || activity->cpu_time != sampled->cpu_time || activity->running > 0 ||
+          platform::read_between(*sampled, *activity))
+        computed = shown = now;
       sampled = activity;
     }
     if (now - computed >= idle && (!asked || now - *asked >= spacing)) {

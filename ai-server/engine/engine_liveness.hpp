@@ -1,19 +1,29 @@
 #pragma once
 // Telling a stalled engine from a slow one while a request waits on it. An
 // engine that sends nothing for a long while may be reading a long prompt on
-// a slow CPU, in one decode of minutes; its health route answers either way,
-// from its HTTP threads. Its work shows in its job's processes (a wrapper's
-// descendants, one in a PID namespace of its own, count), CPU time used or a
-// thread running, and on its metrics, which it answers between two decodes
-// only: a request in hand, or a decode count that moved. A request to its
-// metrics still waiting is no answer either way. One that shows no progress
-// within the limit, or whose process is stopped, has stalled, and the run
-// waiting on it would wait for ever. A process held by a debugger is neither.
-// A wedged engine whose threads busy-loop cannot be told from a long decode
-// by any of this: it is held to the request's own time limit alone.
+// a slow CPU, in one decode of minutes, or waiting on its model's pages from
+// a slow disk; its health route answers either way, from its HTTP threads.
+// Its work shows in its job's processes (a wrapper's descendants, one in a
+// PID namespace of its own, count; found as platform::JobMeter says), and on
+// its metrics, which it answers between two decodes only: a request in hand,
+// or a decode count that moved. A request to its metrics still waiting is no
+// answer either way. The rule, in one sentence: an engine has stalled when,
+// with a request of the run waiting on it, it shows no progress (a byte to a
+// request of the run, a decode or a request in hand on its metrics, a
+// twentieth of a CPU over the last second or more or a thread running at two
+// looks in a row, bytes read from storage or a page read in) for the
+// progress limit; or when, once its rates are known, no decode has been seen
+// to end and nothing read from storage for its decode limit (ten times what
+// the rates give one decode of the request, plus the progress limit), however
+// its threads spin; or when its process is stopped past the quiet limit.
+// Until the rates are known, a wedge whose threads busy-loop cannot be told
+// from a long decode and is held to the request's own time limit alone. A
+// process held by a debugger is neither stalled nor slow: that time does not
+// count.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "ai-core/engine/engine_metrics.hpp"
@@ -26,15 +36,21 @@ namespace tavrin::server {
 boost::asio::awaitable<std::optional<EngineLoad>> ask_engine_load(const RunningEngine& engine,
                                                                   std::chrono::milliseconds limit);
 
-// Ends once the engine has stalled: a request of the run has waited on it and
-// it has shown no progress (a byte to a request of the run, its process
-// computing, its metrics) for `times.progress_limit`, or its process has
-// been stopped past `times.quiet_limit` of quiet. Its process is looked at
-// every `tick`, each second at most; its metrics are asked beside once a
-// quiet limit has passed without progress. Time that a debugger holds it does
-// not count. Runs until cancelled otherwise.
+// Ends once the engine has stalled, by the rule above, the limits those of
+// `times` and the decode limit the run's progress holds. Its process is
+// looked at every `tick`, each second at most; its metrics are asked beside
+// once a quiet limit has passed without progress (with a decode limit,
+// without a decode seen to end). Runs until cancelled otherwise.
 boost::asio::awaitable<void> until_engine_stalls(const RunningEngine& engine, EngineTimes times,
                                                  std::chrono::milliseconds tick);
+
+// Before a completion of `prompt_tokens` read `batch` at a time: the
+// engine's rates as its metrics give them (kept on the slot, and those kept
+// for the same identity while a new process has not yet measured its own),
+// and from them the decode limit of the run's progress; none without rates.
+// The caller holds the slot's lock.
+boost::asio::awaitable<void> limit_decodes(RunningEngine& engine, std::uint64_t prompt_tokens, std::uint32_t batch,
+                                           EngineTimes times);
 
 // After a run that failed without the engine being at fault (abandoned by a
 // cancel or a time limit, refused): whether the engine is kept. It is, when it

@@ -218,6 +218,7 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
                                                         const InferenceTarget& target, const json::Value& request) {
   const EngineServices& services = *state.engine_services;
   engine.refusal.reset();
+  engine.progress->decode_limit.reset();
   std::optional<std::string> kept_phase;
   if (engine.calibration_active) kept_phase = swap_phase(state, id, "loading");
 
@@ -273,6 +274,10 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
 
   const auto room = output_room(*prompt_tokens, named_output, sized.profile.context);
   if (!room) co_return std::unexpected(room.error());
+  // The rates measure no image's encoding: a request with images keeps the
+  // rule without them.
+  if (image_parts_of(request) == 0)
+    co_await limit_decodes(engine, *prompt_tokens, sized.profile.batch, state.engine->times);
   [[maybe_unused]] GenerationMetricsGuard metrics =
       co_await begin_generation_metrics(state, engine.base_url, engine.api_key);
   json::Value completion_body = build_engine_body_with_profile(target, request);

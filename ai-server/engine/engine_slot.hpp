@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ai-core/engine/decode_limit.hpp"
 #include "ai-core/engine/engine_log.hpp"
 #include "ai-core/engine/start_failure.hpp"
 #include "ai-core/json/json.hpp"
@@ -40,6 +41,14 @@ struct UnendingEngine {
   std::uint64_t since = 0;  // Unix seconds of the kill
 };
 
+// The engine's rates as its metrics last gave them, and the identity of what
+// it served then: an engine started again for the same keeps them until it
+// has measured its own.
+struct KnownRates {
+  std::string identity_key;
+  EngineRates rates;
+};
+
 struct RunningEngine {
   std::optional<platform::JobChild> process;
   // The readers of standard output and standard error, in that order.
@@ -63,6 +72,7 @@ struct RunningEngine {
   // How the run's requests to the engine are getting on, for the watch that
   // tells a hung engine from a slow one.
   std::shared_ptr<EngineProgress> progress = std::make_shared<EngineProgress>();
+  std::optional<KnownRates> rates;
   // How long a stop waits for the killed process to end before it leaves it
   // among the unending ones; those, each until it ends. Their own lock is
   // taken alone, never with another.
@@ -80,8 +90,9 @@ struct EngineTimes {
   std::chrono::milliseconds start_failure_hold{15'000};
   // How long a request may wait on the engine with nothing come before the
   // engine is asked how its work goes, and how long it may go without
-  // showing progress (a byte, CPU time used, a thread running, a decode in
-  // its metrics) before it counts as stalled: within two minutes.
+  // showing progress (a byte, CPU time used, a thread running, storage read,
+  // a decode in its metrics) before it counts as stalled: within two
+  // minutes. The progress limit is also the floor of a decode's limit.
   std::chrono::milliseconds quiet_limit{10'000};
   std::chrono::milliseconds progress_limit{90'000};
   // How long an engine whose request was abandoned may go on holding it

@@ -121,6 +121,17 @@ std::optional<Answer> finished_count(const AppState& state, std::string_view id)
   return std::move(*count);
 }
 
+// The body's `client_metadata` goes to the job's record, the rest to the engine's request.
+void take_client_metadata(Submission& submission, json::Value body) {
+  if (json::Object* object = body.if_object()) {
+    if (auto found = object->find("client_metadata"); found != object->end()) {
+      submission.client_metadata = found->value();
+      object->erase(found);
+    }
+  }
+  submission.request = std::move(body);
+}
+
 }  // namespace
 
 asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value body) {
@@ -132,12 +143,8 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
   if (json::Object* object = body.if_object()) {
     const json::Value* stream = object->if_contains("stream");
     streamed = stream && stream->is_bool() && stream->get_bool();
-    if (auto found = object->find("client_metadata"); found != object->end()) {
-      submission.client_metadata = found->value();
-      object->erase(found);
-    }
   }
-  submission.request = std::move(body);
+  take_client_metadata(submission, std::move(body));
   Answer initial = refused(result_unavailable());
   const JobReached opening = [&initial, &state = input.state](const Job& job) {
     initial = opening_response(state, job);
@@ -184,7 +191,8 @@ asio::awaitable<HttpResponse> handle_input_tokens(RouteInput input, json::Value 
   submission.api = "responses_input_tokens";
   submission.priority = "interactive";
   submission.kind = "count";
-  submission.request = std::move(body);
+  // A count names its application as the answer it precedes does, so that the queue lists both as the caller's.
+  take_client_metadata(submission, std::move(body));
   auto submitting = submit_response_job(input.state, input.request, input.auth, submission);
   auto submitted = co_await std::move(submitting);
   if (!submitted) co_return api_error_response(submitted.error());

@@ -36,10 +36,11 @@ asio::awaitable<Result<json::Value>> check_for_update(const AppState& state, boo
   const std::string channel = default_update_channel(state.settings_snapshot()->update_prereleases);
   if (!bypass_cache && is_fresh(*cache, services->monotonic(), channel)) co_return cache->result;
 
-  auto client = state.http_client;
-  if (!client) co_return std::unexpected(updater::update_error("UPDATE_HTTP_UNAVAILABLE"));
-  auto fetch = platform::run_blocking([client, services, channel] {
-    return updater::fetch_release_offer(*client, services->catalog, channel, services->target, server_version());
+  // A client of the catalog's own, trusting what the updater's trusts.
+  auto client = updater::build_catalog_client(services->catalog_trust);
+  if (!client) co_return std::unexpected(updater::update_error(client.error()));
+  auto fetch = platform::run_blocking([client = std::move(*client), services, channel] {
+    return updater::fetch_release_offer(client, services->catalog, channel, services->target, server_version());
   });
   auto fetched = co_await std::move(fetch);
   if (!fetched) co_return std::unexpected(updater::update_error("UPDATE_DOWNLOAD_FAILED"));

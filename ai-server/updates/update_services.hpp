@@ -1,7 +1,8 @@
 #pragma once
 // What the update routes and tasks share beside the rest of the state: the
 // update lock, the kept release check, where the updater and the release
-// catalog are, and the times of the update task's waits.
+// catalog are and whom its client trusts, and the times of the update task's
+// waits.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ struct UpdateServices {
   std::shared_ptr<ReleaseCheckCache> release_check = std::make_shared<ReleaseCheckCache>();
   updater::UpdaterEndpoint updater;
   updater::CatalogSettings catalog;
+  // The release catalog's authorities, the updater's own (the build's).
+  updater::CatalogTrust catalog_trust = updater::built_catalog_trust();
   // The one target this server checks.
   std::string target{"linux-x86_64-deb"};
   MonotonicClock monotonic = [] { return std::chrono::steady_clock::now(); };

@@ -8,6 +8,21 @@
 
 namespace tavrin::updater {
 
+CatalogTrust built_catalog_trust() { return CatalogTrust{std::string(built_catalog_roots()), {}, {}}; }
+
+CodeResult<platform::HttpClient> build_catalog_client(const CatalogTrust& trust) {
+  platform::HttpClientOptions options;
+  // Neither a file nor roots: the client's default, the system's store.
+  if (!trust.ca_file.empty())
+    options.ca_file = trust.ca_file;
+  else
+    options.ca_pem = trust.roots_pem;
+  options.connect_to = trust.connect_to;
+  auto client = platform::HttpClient::create(std::move(options));
+  if (!client) return code("UPDATE_HTTP_UNAVAILABLE");
+  return std::move(*client);
+}
+
 namespace {
 
 constexpr std::string_view allowed_prefixes[] = {"/downloads/ai-server/", "/distribution/ai-server/"};

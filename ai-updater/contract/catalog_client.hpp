@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai-core/json/json.hpp"
 #include "ai-platform/http_client.hpp"
@@ -26,8 +27,25 @@ struct CatalogSettings {
   std::string release_key;  // base64 of the two-line minisign public key file
 };
 const CatalogSettings& built_catalog_settings();
-// The public web authorities the updater's own client trusts (PEM).
+// The authorities the build names for the release catalog (PEM, from the
+// file TAVRIN_UPDATE_CATALOG_ROOTS); empty where it names none.
 std::string_view built_catalog_roots();
+
+// Whom a client of the release catalog trusts, the server's release list
+// and the updater's downloads alike: a PEM file named in place of the rest
+// (a test's), else the build's roots where it names them, else the system's
+// store. And, for tests, where a connection meant for the origin goes.
+struct CatalogTrust {
+  std::string roots_pem;
+  std::string ca_file;
+  std::vector<std::string> connect_to;
+};
+// The build's: its roots, no file.
+CatalogTrust built_catalog_trust();
+
+// A new client of the catalog that trusts as `trust` says:
+// "UPDATE_HTTP_UNAVAILABLE" when none can be made.
+CodeResult<platform::HttpClient> build_catalog_client(const CatalogTrust& trust);
 
 inline constexpr std::size_t catalog_document_limit = 65536;
 inline constexpr int catalog_request_limit = 5;

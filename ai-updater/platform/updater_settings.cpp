@@ -24,7 +24,7 @@ UpdaterSettings built_updater_settings() {
   UpdaterSettings settings;
   settings.socket_path = std::string(updater_socket_path);
   settings.catalog = built_catalog_settings();
-  settings.catalog_roots_pem = std::string(built_catalog_roots());
+  settings.catalog_trust = built_catalog_trust();
   return settings;
 }
 
@@ -33,18 +33,7 @@ const UpdaterSettings& updater_settings() { return current(); }
 void set_updater_settings(UpdaterSettings settings) { current() = std::move(settings); }
 
 CodeResult<platform::HttpClient> build_updater_catalog_client() {
-  const UpdaterSettings& settings = updater_settings();
-  platform::HttpClientOptions options;
-  if (!settings.catalog_ca_file.empty()) {
-    options.ca_file = settings.catalog_ca_file;
-  } else {
-    if (settings.catalog_roots_pem.empty()) return code("UPDATE_HTTP_UNAVAILABLE");
-    options.ca_pem = settings.catalog_roots_pem;
-  }
-  options.connect_to = settings.catalog_connect_to;
-  auto client = platform::HttpClient::create(std::move(options));
-  if (!client) return code("UPDATE_HTTP_UNAVAILABLE");
-  return std::move(*client);
+  return build_catalog_client(updater_settings().catalog_trust);
 }
 
 }  // namespace tavrin::updater

@@ -20,9 +20,7 @@ struct UpdaterSettings {
   std::string version{updater_version};  // what --version prints and the own bundle is checked against
   std::filesystem::path socket_path;
   CatalogSettings catalog;
-  std::string catalog_roots_pem;            // trusted when no file is named
-  std::string catalog_ca_file;              // a PEM file trusted in their place
-  std::vector<std::string> catalog_connect_to;
+  CatalogTrust catalog_trust;
   std::filesystem::path unit_folder = "/etc/systemd/system";
   // Units found here are the package's: --initialize writes none over them.
   std::filesystem::path package_unit_folder = "/lib/systemd/system";
@@ -49,7 +47,7 @@ UpdaterSettings built_updater_settings();
 const UpdaterSettings& updater_settings();
 void set_updater_settings(UpdaterSettings settings);
 
-// A client of the catalog under the settings: "UPDATE_HTTP_UNAVAILABLE".
+// A client of the catalog that trusts as the settings say: "UPDATE_HTTP_UNAVAILABLE".
 CodeResult<platform::HttpClient> build_updater_catalog_client();
 
 }  // namespace tavrin::updater

@@ -22,12 +22,13 @@
 // stand-in engine; the scenario then goes to the engine the script chose.
 // `server.baseURL` and `server.key` serve raw requests, e.g. to compare a
 // stream's exact bytes with `fetch`. `testEnv` runs the test build of the
-// server instead, with those TAVRIN_TEST_* variables. `realEngine` lays the
-// `ownModels` out on the real llama-server of the shared engine folder with
-// its tiny model that ends its answers (see realEngineFolder); a test of
-// what the product assumes of the engine runs against both.
+// server instead, with those TAVRIN_TEST_* variables. `realEngine`, a test
+// model's file name ('tiny-eos.gguf', 'tiny-tools.gguf'), lays the
+// `ownModels` out on the real llama-server (see realEngine) with that model
+// of the build's; a test of what the product assumes of the engine runs
+// against both.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -134,24 +135,32 @@ function ggufHeader() {
 
 const checkout = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 
-// The folder of the real engine: TAVRIN_REAL_ENGINE_DIR, else the shared
-// engine folder beside the checkout. Null when it is not there, which fails
-// under CI=true, where every tool the tests need is on the machine.
-export function realEngineFolder() {
-  const folder = process.env.TAVRIN_REAL_ENGINE_DIR || path.join(checkout, '..', 'shared', 'engine');
-  if (existsSync(path.join(folder, 'make-engine.sh'))) return folder;
-  if (process.env.CI === 'true') throw new Error(`the real engine is not at ${folder}`);
-  return null;
+let realEngineFound;
+
+// The real engine's folder ({ folder }), as scripts/real-engine.sh names it
+// (TAVRIN_REAL_ENGINE_DIR, else the one it keeps in the machine's cache), or
+// the sentence that says how to provide one ({ missing }).
+export function realEngine() {
+  if (!realEngineFound) {
+    try {
+      const script = path.join(checkout, 'scripts', 'real-engine.sh');
+      const folder = execFileSync('/bin/bash', [script, '--where'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+      realEngineFound = { folder: folder.trim() };
+    } catch (error) {
+      realEngineFound = { missing: String(error.stderr ?? error).trim() };
+    }
+  }
+  return realEngineFound;
 }
 
 // The real llama-server as the server starts an engine, written by its
-// folder's own script, and the tiny model that ends its answers.
-function layRealEngine(dataDir) {
-  const folder = realEngineFolder();
-  if (!folder) throw new Error('no real engine on this machine');
+// folder's own script, and the build's test model `model`.
+function layRealEngine(dataDir, model) {
+  const { folder, missing } = realEngine();
+  if (!folder) throw new Error(missing);
   const launcher = path.join(dataDir, 'real-engine');
   execFileSync(path.join(folder, 'make-engine.sh'), [launcher]);
-  return { executable: path.join(launcher, 'llama-server'), weights: path.join(folder, 'tiny-eos.gguf') };
+  return { executable: path.join(launcher, 'llama-server'), weights: path.join(required('TAVRIN_TEST_MODELS'), model) };
 }
 
 // The real engine on one thread: as fast for the tiny model, and kind to a
@@ -200,7 +209,7 @@ export async function startServer({ models = ['m1'], ownModels = [], realEngine:
     for (const capability of capabilities) args.push('--capability', capability);
     const key = execFileSync(fixture, args, { encoding: 'utf8' }).trim();
     if (ownModels.length > 0) {
-      const laid = addOwnModels(dataDir, ownModels, standin, binary, real ? layRealEngine(dataDir) : null);
+      const laid = addOwnModels(dataDir, ownModels, standin, binary, real ? layRealEngine(dataDir, real) : null);
       engineDir = path.join(dataDir, 'engines', laid);
     }
     if (scenario !== undefined) writeScenario(scenario);

@@ -5,9 +5,12 @@
 // trip on chat completions as that client sends it; and a streamed request
 // over the model's context, refused with its status before any event.
 //
-// The real engine's tiny model writes gibberish: it is asked the same, and
-// held to what it must do whatever it writes. Its release answers a streamed
-// request with tools 500, which the server answers as the engine's refusal.
+// The real engine runs the build's tools model, which calls get_weather for
+// Paris and, once the tool has answered, says what the stand-in says: the
+// same loops run to the same end on both. Its release answers a streamed
+// request with tools 500, which the server answers as the engine's refusal;
+// without the real engine its cases say how to provide one, and fail under
+// CI=true.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -19,7 +22,7 @@ import { tool as langChainTool } from '@langchain/core/tools';
 import { HumanMessage } from '@langchain/core/messages';
 import OpenAI from 'openai';
 import { z } from 'zod';
-import { llamaLikeToolEngine, realEngineFolder, startServer } from './server.js';
+import { llamaLikeToolEngine, realEngine, startServer } from './server.js';
 
 // LangChain's tracing would report to a service on the internet.
 process.env.LANGSMITH_TRACING = 'false';
@@ -31,14 +34,13 @@ const engines = [
   {
     name: 'the real engine',
     real: true,
-    skip: realEngineFolder() ? false : 'no real engine on this machine',
-    options: { models: [], ownModels: [{ id: 'm1', capabilities: ['text', 'tools'] }], realEngine: true },
+    missing: realEngine().missing,
+    options: { models: [], ownModels: [{ id: 'm1', capabilities: ['text', 'tools'] }], realEngine: 'tiny-tools.gguf' },
   },
 ];
 
 const question = 'Weather in Paris?';
-// The real engine's model seldom ends an answer held to a tool's grammar,
-// and a loaded machine makes each of its tokens slow.
+// A call is three tokens of the tools model, its answer one.
 const limit = 8;
 const description = 'The weather of a city';
 const city = z.object({ city: z.string() });
@@ -46,9 +48,15 @@ const city = z.object({ city: z.string() });
 const overlong = 'Paris '.repeat(8000);
 
 for (const engine of engines) {
-  describe(`against ${engine.name}`, { skip: engine.skip }, () => {
+  // Without the engine each case is skipped with the sentence that says how to
+  // provide one, or fails with it under CI=true.
+  const skip = engine.missing && process.env.CI !== 'true' ? engine.missing : false;
+  const each = (name, body) => test(name, { skip }, body);
+  describe(`against ${engine.name}`, () => {
     let server;
     before(async () => {
+      if (skip) return;
+      if (engine.missing) throw new Error(engine.missing);
       server = await startServer(engine.options);
     });
     after(() => server?.stop());
@@ -81,19 +89,18 @@ for (const engine of engines) {
       maxRetries: 0,
     });
 
-    test("the AI SDK's default model calls a tool that gives no strict, and uses its answer", async () => {
+    each("the AI SDK's default model calls a tool that gives no strict, and uses its answer", async () => {
       const cities = [];
       const result = await generateText(aiSdkCall(cities));
       // Its schema is one strict mode takes, and the echo says it was used.
       assert.equal(result.steps[0].response.body.tools[0].strict, true);
-      if (engine.real) return;
       assert.deepEqual(cities, ['Paris']);
       assert.equal(result.steps.length, 2);
       assert.equal(result.text, answer);
-      assert.equal(engineRequests().at(-1).tools[0].function.strict, true);
+      if (!engine.real) assert.equal(engineRequests().at(-1).tools[0].function.strict, true);
     });
 
-    test("the AI SDK's default model streams a tool's call and its answer", async () => {
+    each("the AI SDK's default model streams a tool's call and its answer", async () => {
       const cities = [];
       const result = streamText({ ...aiSdkCall(cities), onError: () => {} });
       const errors = [];
@@ -115,7 +122,7 @@ for (const engine of engines) {
       assert.equal(text, answer);
     });
 
-    test("LangChain's Responses mode answers with bound tools, and takes the tool's answer back", async () => {
+    each("LangChain's Responses mode answers with bound tools, and takes the tool's answer back", async () => {
       const model = new ChatOpenAI({
         model: 'm1',
         apiKey: server.key,
@@ -132,19 +139,15 @@ for (const engine of engines) {
       const bound = model.bindTools([getWeather]);
       const asked = new HumanMessage(question);
       const first = await bound.invoke([asked]);
-      if (engine.real && first.tool_calls.length === 0) {
-        assert.equal(typeof first.text, 'string');
-        return;
-      }
+      assert.equal(first.tool_calls.length, 1, JSON.stringify(first.content));
       const [call] = first.tool_calls;
       assert.equal(call.name, 'get_weather');
-      if (!engine.real) assert.deepEqual(call.args, { city: 'Paris' });
+      assert.deepEqual(call.args, { city: 'Paris' });
       const second = await bound.invoke([asked, first, await getWeather.invoke(call)]);
-      assert.equal(typeof second.text, 'string');
-      if (!engine.real) assert.equal(second.text, answer);
+      assert.equal(second.text, answer);
     });
 
-    test("the openai client's tool round trip on chat completions reaches the engine as sent", async () => {
+    each("the openai client's tool round trip on chat completions reaches the engine as sent", async () => {
       const weather = {
         type: 'function',
         function: { name: 'get_weather', description, parameters: z.toJSONSchema(city) },
@@ -161,12 +164,11 @@ for (const engine of engines) {
         .withResponse();
       assert.equal(response.status, 200);
       assert.equal(data.choices[0].message.role, 'assistant');
-      if (engine.real) return;
       assert.equal(data.choices[0].message.content, answer);
-      assert.deepEqual(engineRequests().at(-1).messages[1], { role: 'assistant', content: null, tool_calls: [call] });
+      if (!engine.real) assert.deepEqual(engineRequests().at(-1).messages[1], { role: 'assistant', content: null, tool_calls: [call] });
     });
 
-    test('a streamed request over the context is refused 400 before any event, on both APIs', async () => {
+    each('a streamed request over the context is refused 400 before any event, on both APIs', async () => {
       const refusals = [
         ['chat completions', () => server.client.chat.completions.create({
           model: 'm1', messages: [{ role: 'user', content: overlong }], stream: true,

@@ -55,14 +55,15 @@ TEST_F(ChatTurnTest, StreamsTheAnswerThroughWaitingAndRespondingIntoOneCompleted
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1], terminal);
 
-  // Both requests carry the conversation and the effort the model allows; the answer's own members,
-  // with what the queue is to say of it (this program, keyless here, and a conversation), only the second.
+  // Both requests carry the conversation, the effort the model allows and what the queue is to say of
+  // them (this program, keyless here, and a conversation); the answer's own members only the second.
   const auto counted = peer_->requests_for("/v1/responses/input_tokens");
   const auto answered = peer_->requests_for("/v1/responses");
   ASSERT_EQ(counted.size(), 1u);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(counted[0].body,
-            R"({"model":"m","input":[{"role":"user","content":[{"type":"input_text","text":"Hi"}]}],"reasoning":{"effort":"none"}})");
+            R"({"model":"m","input":[{"role":"user","content":[{"type":"input_text","text":"Hi"}]}],"reasoning":{"effort":"none"},)"
+            R"("client_metadata":{"application":"Tavrin AI Chat","category":"conversation"}})");
   EXPECT_EQ(answered[0].body,
             R"({"model":"m","input":[{"role":"user","content":[{"type":"input_text","text":"Hi"}]}],"reasoning":{"effort":"none"},)"
             R"("client_metadata":{"application":"Tavrin AI Chat","category":"conversation"},)"

@@ -312,8 +312,8 @@ TEST_F(RealServerTest, AVisionModelInstalledFromTheCatalogTakesAnImageAndAnswers
   EXPECT_EQ(rows[0].at("attachments").as_array().at(0).at("kind"), "image");
   fs::remove_all(folder);
 
-  // The queue holds the turn's two jobs, newest first: its answer, as this program's conversation,
-  // and its count, which says it is one.
+  // The queue holds the turn's two jobs, newest first: its answer and its count, each as this
+  // program's conversation.
   boost::asio::io_context io;
   const auto jobs = chat::testing::run_async(
       io, chat::execute_capped_request(*backend_->current_client(), "GET", "/api/v1/jobs", nullptr, false));
@@ -321,9 +321,10 @@ TEST_F(RealServerTest, AVisionModelInstalledFromTheCatalogTakesAnImageAndAnswers
   const auto& listed = jobs->at("data").as_array();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].at("kind"), "inference");
-  EXPECT_EQ(json::write_compact(listed[0].at("client_metadata")),
-            R"({"application":"Tavrin AI Chat","application_verification":"declared","category":"conversation"})");
   EXPECT_EQ(listed[1].at("kind"), "count");
+  for (const auto& job : listed)
+    EXPECT_EQ(json::write_compact(job.at("client_metadata")),
+              R"({"application":"Tavrin AI Chat","application_verification":"declared","category":"conversation"})");
 }
 
 TEST_F(RealServerTest, AStopWhileTheServerCountsStoresAnInterruptedEmptyAnswer) {

@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { brokenWords } from '../../../test-support/broken-words.mjs';
 import { lowContrastControls } from '../../../test-support/low-contrast.mjs';
+import { accessibilityFindings } from '../../../test-support/axe-check.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
@@ -142,11 +143,16 @@ async function alphaAndBeta() {
 async function steerReplies(page, hold, rewrite = (_request, body) => body) {
   const held = [];
   await page.route(`${origin}/chat_command`, async (route) => {
-    const request = JSON.parse(route.request().postData() ?? 'null');
-    const response = await route.fetch();
-    const body = rewrite(request, await response.json());
-    if (hold(request)) await new Promise((resolve) => held.push(resolve));
-    await route.fulfill({ response, body: JSON.stringify(body) });
+    try {
+      const request = JSON.parse(route.request().postData() ?? 'null');
+      const response = await route.fetch();
+      const body = rewrite(request, await response.json());
+      if (hold(request)) await new Promise((resolve) => held.push(resolve));
+      await route.fulfill({ response, body: JSON.stringify(body) });
+    } catch (error) {
+      // A poll of the page in flight when the test closes it ends with the page.
+      if (!page.isClosed() && !/has been closed/.test(String(error))) throw error;
+    }
   });
   return { release: () => held.splice(0).forEach((resolve) => resolve()), held: () => held.length };
 }
@@ -384,8 +390,19 @@ test('every language keeps the words of the main screen whole and its texts read
       await page.locator('.code-block').waitFor();
       const attach = page.locator('.composer .controls .icon-button');
       await page.waitForFunction(() => !document.querySelector('.composer .controls .icon-button')?.disabled);
+      // axe-core in English and German: the main screen, its model menu, and the files menu left open below.
+      const axe = async (label) => {
+        if (code !== 'en' && code !== 'de') return;
+        for (const finding of await accessibilityFindings(page, import.meta.url)) found.push(`${code} ${label} axe: ${finding}`);
+      };
+      await axe('main screen');
+      await page.locator('.composer .model-button').click();
+      await page.getByRole('menu').getByRole('menuitemradio').first().waitFor();
+      await axe('model menu');
+      await page.keyboard.press('Escape');
       await attach.click();
       await page.getByRole('menu').getByText(texts(code).attachmentImage).waitFor();
+      await axe('files menu');
       assert.equal(await page.locator('.composer button.send').isDisabled(), true);
       const measure = async (label) => {
         const broken = await brokenWords(page, 'body');
@@ -445,6 +462,7 @@ async function walkDialog(page, title, { open, first, back, seen }) {
   await start.waitFor();
   for (let i = 0; i < 50 && !(await hasKeys(start)); ++i) await page.waitForTimeout(100);
   assert.ok(await hasKeys(start), `${title}: the keys start on ${await keyHolder(page)}`);
+  assert.deepEqual(await accessibilityFindings(page, import.meta.url, 'dialog[open]'), [], `${title}: axe-core findings above minor`);
   if (seen) await seen(dialog);
   const inside = () => dialog.evaluate((node) => document.activeElement?.closest('dialog') === node);
   for (const key of ['Tab', 'Shift+Tab']) {
@@ -605,6 +623,82 @@ test('every dialog takes the keys, keeps Tab inside, closes on Escape and gives 
   assert.deepEqual(sent.filter((request) => request.action === 'rename').map((request) => request.value), ['Typed at once']);
   assert.equal(sent.some((request) => request.op === 'delete_chat' || request.op === 'clear_history' || request.op === 'open_link'), false);
   await page.close();
+});
+
+// The dialogs walked above, in German, each checked by axe-core as it opens (English is checked as
+// they are walked): those of a chat, a link, the settings and what opens from them.
+test('axe-core finds nothing above minor on the dialogs in German', { skip }, async () => {
+  const { alpha } = await alphaAndBeta();
+  const de = texts('de');
+  const shared = JSON.parse(readFileSync(path.join(root, 'ai-server/web-console/src/locales/de.json'), 'utf8'));
+  const ui = (key) => shared[`ui.${key}`];
+  const messages = [{
+    id: 'axe-1', ordinal: 1, chat_id: alpha.id, role: 'assistant', model: 'm1', status: 'completed', error: null, attachments: [],
+    text: 'See [the site](https://example.com/axe).',
+  }];
+  await command({ op: 'select_chat', chat_id: alpha.id });
+  const { preferences } = await command({ op: 'snapshot' });
+  const found = [];
+  try {
+    await command({ op: 'save_settings', ticket: null, preferences: { ...preferences, locale: 'de' } });
+    const page = await browser.newPage({ locale: 'de-DE' });
+    await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+    await steerReplies(page, () => false, (request, body) => {
+      if (request?.op === 'detail' && request.chat_id === alpha.id) return { ...body, messages, has_older: false };
+      if (request?.op === 'management' && request.action === 'hardware') return { ...body, discovery: { ...body.discovery, gpu: 'complete' }, accelerators: [] };
+      return body;
+    });
+    await page.goto(`${origin}/`);
+    await page.locator('html[lang="de"]').waitFor({ state: 'attached' });
+    const link = page.locator('.markdown').getByRole('button', { name: 'the site' });
+    await link.waitFor();
+    const openDialogs = () => page.locator('dialog[open]').count();
+    // Opens a dialog over those open, checks what is open, and leaves it open for `then`.
+    const check = async (label, open) => {
+      const before = await openDialogs();
+      await open();
+      for (let i = 0; i < 100 && (await openDialogs()) <= before; ++i) await page.waitForTimeout(100);
+      assert.ok((await openDialogs()) > before, `${label}: no dialog opened`);
+      await page.waitForTimeout(300);
+      for (const finding of await accessibilityFindings(page, import.meta.url, 'dialog[open]')) found.push(`${label}: ${finding}`);
+      if (screenshots) await page.screenshot({ path: path.join(screenshots, `chat-axe-de-${label.replaceAll(' ', '-')}.png`) });
+    };
+    const close = async () => {
+      const before = await openDialogs();
+      await page.keyboard.press('Escape');
+      for (let i = 0; i < 50 && (await openDialogs()) >= before; ++i) await page.waitForTimeout(100);
+    };
+    const options = page.getByRole('button', { name: `${de.chatActions}: Alpha` });
+    for (const [label, item] of [['rename', de.rename], ['delete', de.deleteChat]]) {
+      await check(label, async () => {
+        await options.click();
+        await page.getByRole('menuitem', { name: item }).click();
+      });
+      await close();
+    }
+    await check('link', async () => { await link.focus(); await page.keyboard.press('Enter'); });
+    await close();
+    await check('settings', async () => { await page.getByPlaceholder(de.placeholder).focus(); await page.keyboard.press('Control+Comma'); });
+    const settings = page.locator('dialog[open]').first();
+    await check('licences', () => settings.getByRole('button', { name: ui('thirdPartyLicenses') }).click());
+    await close();
+    await settings.getByRole('button', { name: de.localAI }).click();
+    await settings.getByRole('button', { name: `${ui('test')} · m1` }).waitFor();
+    for (const finding of await accessibilityFindings(page, import.meta.url, 'dialog[open]')) found.push(`local AI: ${finding}`);
+    for (const [label, name] of [
+      ['connection', de.connectionChange], ['probe', `${ui('test')} · m1`], ['profile', `${ui('configure')} · m1`], ['server settings', ui('cfg.advanced')],
+    ]) {
+      await check(label, () => settings.getByRole('button', { name, exact: true }).click());
+      await close();
+    }
+    await close();
+    // The page still asks the bridge as it goes: its steered replies in flight are dropped.
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+    await page.close();
+  } finally {
+    await command({ op: 'save_settings', ticket: null, preferences });
+  }
+  assert.deepEqual(found, []);
 });
 
 // A question and a long answer, about 13,000 characters, as one conversation.

@@ -76,9 +76,14 @@ async function newPage(steer) {
   await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
   if (steer) {
     await page.route(`${origin}/chat_command`, async (route) => {
-      const request = JSON.parse(route.request().postData() ?? 'null');
-      const response = await route.fetch();
-      await route.fulfill({ response, body: JSON.stringify(steer(request, await response.json())) });
+      try {
+        const request = JSON.parse(route.request().postData() ?? 'null');
+        const response = await route.fetch();
+        await route.fulfill({ response, body: JSON.stringify(steer(request, await response.json())) });
+      } catch (error) {
+        // A poll of the page in flight when the test closes it ends with the page.
+        if (!page.isClosed() && !/has been closed/.test(String(error))) throw error;
+      }
     });
   }
   await page.goto(`${origin}/`);

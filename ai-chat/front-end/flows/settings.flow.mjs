@@ -18,6 +18,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { brokenWords } from '../../../test-support/broken-words.mjs';
+import { accessibilityFindings } from '../../../test-support/axe-check.mjs';
 import { startFakeProgram, startPublicSources } from '../../../ai-server/web-console/tests/browser/support.mjs';
 import { LANGUAGES } from '../scripts/shared-texts.mjs';
 
@@ -519,10 +520,10 @@ test('a calibration is tracked to its result, used in the draft, applied, and a 
   assert.equal(await entry.locator('small').textContent(), 'Completed');
   await entry.click();
   const finished = dialog(page, 'Determining a stable value');
-  await finished.getByRole('button', { name: 'Stop tracking' }).click();
-  const confirm = dialog(page, 'Stop tracking');
+  await finished.getByRole('button', { name: 'Remove from the list' }).click();
+  const confirm = dialog(page, 'Remove from the list');
   await confirm.getByText('Local history').waitFor();
-  await confirm.getByRole('button', { name: 'Stop tracking' }).click();
+  await confirm.getByRole('button', { name: 'Remove from the list' }).click();
   await finished.waitFor({ state: 'detached', ...wait });
   await entry.waitFor({ state: 'detached', ...wait });
   assert.deepEqual(await command({ op: 'management', connection_id: snapshot.connection.id, action: 'journal' }), []);
@@ -782,6 +783,7 @@ async function install(page, card) {
   const plan = dialog(page, 'Download and install');
   const download = plan.getByRole('button', { name: 'Download', exact: true });
   await until(async () => download.isEnabled(), 'the plan allows the installation');
+  assert.deepEqual(await accessibilityFindings(page, import.meta.url, 'dialog[open]'), [], 'installation plan: axe-core findings above minor');
   await download.click();
   return { plan, progress: dialog(page, 'Installation progress') };
 }
@@ -813,6 +815,9 @@ async function wordsInEveryLanguage(page, visit) {
           if (broken.length) split.push(`${code} ${width} ${label}: ${broken.join(', ')}`);
         }
         await page.setViewportSize({ width: 1100, height: 820 });
+        // axe-core in English and German, on the dialogs open.
+        if (code === 'en' || code === 'de')
+          for (const finding of await accessibilityFindings(page, import.meta.url, 'dialog[open]')) split.push(`${code} ${label} axe: ${finding}`);
       });
     }
   } finally {
@@ -854,7 +859,7 @@ test('a first run on a fresh server: no models, and the way to one in the catalo
   await snap(page, 'local-ai-first-run');
   await settings.getByRole('button', { name: 'Browse the catalog' }).click();
   const catalog = dialog(page, 'Catalog');
-  await catalog.locator('.offer-card', { hasText: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF · Q4_K_M' }).waitFor(wait);
+  await catalog.locator('.offer-card', { hasText: 'Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M' }).waitFor(wait);
   await catalog.getByRole('button', { name: 'Close' }).last().click();
   await settings.getByRole('button', { name: 'Cancel' }).click();
 
@@ -948,16 +953,19 @@ test('a model of the hub installed from the catalog answers a chat', { skip: hub
   const settings = await openSettings(page, 'ai');
   await settings.getByRole('button', { name: 'Browse the catalog' }).click();
   const offers = dialog(page, 'Catalog');
-  const qwen = offers.locator('.offer-card', { hasText: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF · Q4_K_M' });
+  const qwen = offers.locator('.offer-card', { hasText: 'Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M' });
   await qwen.getByText('91,234 downloads on the hub', { exact: true }).waitFor(wait);
   await qwen.locator('.badge', { hasText: 'Q4_K_M' }).waitFor();
-  await offers.locator('.offer-card', { hasText: 'Llama-3.3-70B-Instruct-GGUF · Q8_0' }).waitFor();
+  await offers.locator('.offer-card', { hasText: 'Llama-3.3-70B-Instruct-GGUF' }).waitFor();
   await snap(page, 'hub-catalog');
+  const axeOf = async (label) => assert.deepEqual(await accessibilityFindings(page, import.meta.url, 'dialog[open]'), [], `${label}: axe-core findings above minor`);
+  await axeOf('catalog');
   const { plan, progress } = await install(page, qwen);
   // Each model file of the hub comes in four parts a second apart: the pace shows while they come.
   await progress.getByRole('button', { name: 'Cancel' }).waitFor(wait);
-  await progress.locator('.transfer', { hasText: /^[\d.]+ GiB \/ [\d.]+ GiB · [\d.]+ MiB\/s · .+ left$/ }).waitFor(wait);
+  await progress.locator('.transfer', { hasText: /^[\d.]+ [GM]iB \/ [\d.]+ [GM]iB · [\d.]+ MiB\/s · .+ left$/ }).waitFor(wait);
   await snap(page, 'hub-download');
+  await axeOf('installation progress');
   await progress.getByText('Completed', { exact: true }).waitFor({ timeout: 180_000 });
   await progress.getByRole('button', { name: 'Close' }).last().click();
   await plan.waitFor({ state: 'detached', ...wait });

@@ -56,7 +56,8 @@ export function ChatApp() {
   const dialogs = useDialogs();
   const stream = useAnswerStream(setChats, changeOpen, backend.checkNow);
   const composer = useComposer({
-    conversationId: conversation?.chat.id, conversationRef, setConversation, setChats, merge: stream.merge,
+    conversationId: conversation?.chat.id, conversationRef, setConversation, chats: snapshot.chats,
+    connectionId: snapshot.connection?.id ?? null, setChats, merge: stream.merge,
     stick: stream.stick, scrollToEnd: stream.scrollToEnd, busy, bindingChanged, setError, fail,
   });
 
@@ -70,7 +71,7 @@ export function ChatApp() {
   });
   const chats = useChatList({
     snapshotRef: backend.snapshotRef, setChats, conversationRef, setConversation, changeOpen,
-    draftRef: composer.draftRef, setDraft: composer.setDraft, flushDraft: composer.flushDraft, focus: composer.focus,
+    draftRef: composer.draftRef, openDraft: composer.openDraft, flushDraft: composer.flushDraft, focus: composer.focus,
     merge: stream.merge, stick: stream.stick, scrollToEnd: stream.scrollToEnd,
     closeMenus: menus.closeMenus, setActionMenu: menus.setActionMenu, openSettings, setError, fail,
   });
@@ -127,6 +128,7 @@ export function ChatApp() {
         language={language}
         chats={snapshot.chats}
         openChatId={conversation?.chat.id}
+        outboxes={composer.outboxes}
         actionMenu={menus.actionMenu}
         loading={chats.loading}
         search={menus.search}
@@ -146,7 +148,7 @@ export function ChatApp() {
 
       <main className="workspace">
         <header className="top-bar">
-          <button type="button" className="icon-button expand" aria-label={t('recent')} onClick={toggleSidebar}>
+          <button type="button" className="icon-button expand" aria-label={t('recent')} title={t('recent')} onClick={toggleSidebar}>
             <PanelLeft size={16} aria-hidden />
           </button>
           <h1>{conversation?.chat.title || 'Tavrin AI Chat'}</h1>
@@ -189,6 +191,7 @@ export function ChatApp() {
           draft={composer.draft}
           sending={composer.sending}
           waiting={composer.waiting}
+          held={composer.held}
           menu={menus.menu}
           area={menus.composerArea}
           textArea={composer.textArea}
@@ -196,6 +199,7 @@ export function ChatApp() {
           onSend={composer.submit}
           onTakeBack={composer.takeBack}
           onStop={composer.stop}
+          onSendHeld={composer.sendHeld}
           onMenu={menus.setMenu}
           onChooseModel={(model) => {
             menus.setMenu(null);

@@ -72,10 +72,20 @@ function isTyped(target: EventTarget | null): target is HTMLInputElement | HTMLT
 // have gone with the dialog it was in, that dialog's own way back.
 const openers = new WeakMap<Element, HTMLElement[]>();
 
+// What a person presses or types in: the keys go back to it.
+const CONTROL = 'button, input, select, textarea, a[href], summary, [role^="menuitem"], [role="tab"]';
+
+// The way back, ending at the page's home for the keys (the composer, [data-keys-home]): the keys go
+// there when the dialog was opened from no control (a web view whose clicks leave the keys where they
+// were, or on the page itself) or from a container of the page (the messages area), and when all
+// before it went away.
 function openerChain(): HTMLElement[] {
   const active = document.activeElement;
-  if (!(active instanceof HTMLElement) || active === document.body) return [];
-  return [active, ...(openers.get(active.closest('dialog') ?? active) ?? [])];
+  const home = [...document.querySelectorAll<HTMLElement>('[data-keys-home]')].filter((element) => !element.closest('dialog'));
+  if (!(active instanceof HTMLElement) || active === document.body) return home;
+  const inDialog = active.closest('dialog');
+  if (!inDialog && !active.matches(CONTROL)) return [...home, active];
+  return [active, ...(openers.get(inDialog ?? active) ?? []), ...home];
 }
 
 export function Modal({ title, closeLabel, onClose, children, footer, wide, className, edited }: ModalProps) {
@@ -118,7 +128,7 @@ export function Modal({ title, closeLabel, onClose, children, footer, wide, clas
       // The keys go back to what opened the dialog, unless another dialog took them meanwhile: a
       // dialog closed under one that gave them back already leaves them there, where the browser
       // would return them to what it had before, which may be leaving with it.
-      if (hadKeys) chain.find((opener) => opener.isConnected)?.focus();
+      if (hadKeys) chain.find((opener) => opener.isConnected && !(opener as HTMLButtonElement).disabled)?.focus();
       else if (held instanceof HTMLElement && document.activeElement !== held) held.focus();
     };
   }, [chain]);

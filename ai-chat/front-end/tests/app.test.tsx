@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { ChatApp } from '../src/App';
 import type { ChatMessage, ChatSummary, Detail, Snapshot } from '../src/records';
@@ -248,7 +248,7 @@ describe('which server', () => {
     shell.handlers.detail = () => detail(chats[0]);
     render(<ChatApp />);
     await waitFor(() => expect(shell.ops('detail')).toHaveLength(1));
-    expect(screen.getByRole('button', { name: 'AI Server · 127.0.0.1:32180' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'AI Server 127.0.0.1:32180' })).toBeTruthy();
     expect(chats.map((entry) => screen.getByTitle(new RegExp(`^${entry.title}`)).querySelector('.chat-server')?.textContent ?? null)).toEqual(shown);
   });
 });
@@ -282,7 +282,7 @@ describe('the attach menu', () => {
     expect([image.disabled, file.disabled]).toEqual([imageWhy !== null, fileWhy !== null]);
     expect([image.title || null, file.title || null]).toEqual([imageWhy, fileWhy]);
     for (const note of [imageNote, fileNote, uncounted]) {
-      expect(menu.textContent?.includes(note)).toBe(note === imageWhy || note === fileWhy);
+      expect(menu.closest('.menu')?.textContent?.includes(note)).toBe(note === imageWhy || note === fileWhy);
     }
     // A greyed entry asks nothing of the backend.
     fireEvent.click(image);
@@ -578,6 +578,95 @@ describe('typing while an answer comes', () => {
     expect(shell.ops('send')).toHaveLength(0);
   });
 
+  // Chat a answering and chat b idle: what waits in a belongs to a, wherever the person goes.
+  function twoChats() {
+    const a = chat('a', { busy: true });
+    const b = chat('b');
+    shell.handlers.snapshot = () => snapshot({ chats: [a, b], selected_chat: 'a' });
+    shell.handlers.detail = (request) => (request.chat_id === 'b' ? detail(b, [message('rb', 'b', 'answer of b')]) : detail(a, [message('r0', 'a', 'first answer…', 'responding')]));
+    shell.handlers.send = (request) => ({
+      message_id: 'u1',
+      detail: detail(a, [message('u1', 'a', request.text as string, 'completed', 'user'), message('r1', 'a', '', 'counting')]),
+      chats: [{ ...a, busy: true }, b],
+    });
+    shell.handlers.stop = () => null;
+    const end = () => shell.emit('chat:event', { type: 'message', message: message('r0', 'a', 'first answer, whole'), terminal: true });
+    return { end };
+  }
+  const entryOf = (title: string) => screen.getByTitle(title).closest('li') as HTMLElement;
+
+  it('sends a waiting message when its chat\'s answer ends while another chat is shown, and marks that chat meanwhile', async () => {
+    const { end } = twoChats();
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    await screen.findByText('first answer…');
+    await typed(box, 'queued in a');
+    fireEvent.change(box, { target: { value: 'typed in a' } });
+    fireEvent.click(screen.getByTitle('Chat b'));
+    expect(await screen.findByText('answer of b')).toBeTruthy();
+    expect(box.value).toBe('');
+    // Left with its message waiting: the chat's stored draft keeps all of it, and the list says so.
+    expect(shell.ops('edit_chat').filter((r) => r.chat_id === 'a').at(-1)).toEqual({ op: 'edit_chat', chat_id: 'a', action: 'draft', value: 'queued in a\n\ntyped in a' });
+    expect(entryOf('Chat a').querySelector('[aria-label="A message waits to be sent"]')).toBeTruthy();
+    expect(shell.ops('send')).toHaveLength(0);
+
+    end();
+    await waitFor(() => expect(shell.ops('send')).toEqual([{ op: 'send', chat_id: 'a', text: 'queued in a' }]));
+    // b stays shown and untouched; a's draft is what was typed there, stored again after the history took the message.
+    expect(screen.getByText('answer of b')).toBeTruthy();
+    await waitFor(() => expect(shell.ops('edit_chat').filter((r) => r.chat_id === 'a').at(-1)?.value).toBe('typed in a'));
+    await waitFor(() => expect(entryOf('Chat a').querySelector('.waiting-mark')).toBeNull());
+
+    // Back in a, the text area holds what was typed, not the message sent.
+    shell.handlers.detail = (request) =>
+      request.chat_id === 'a'
+        ? detail(chat('a', { busy: true, draft: 'typed in a' }), [message('u1', 'a', 'queued in a', 'completed', 'user'), message('r1', 'a', '', 'counting')])
+        : detail(chat('b'));
+    fireEvent.click(screen.getByTitle('Chat a'));
+    await waitFor(() => expect(box.value).toBe('typed in a'));
+    expect(shell.ops('send')).toHaveLength(1);
+    expect(screen.queryByRole('region', { name: 'Sent when the answer ends' })).toBeNull();
+  });
+
+  it('a plain Stop sends nothing and holds the message, with its Edit and Send; the held chat is marked', async () => {
+    const { end } = twoChats();
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    await screen.findByText('first answer…');
+    await typed(box, 'changed my mind');
+    fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    await waitFor(() => expect(shell.ops('stop')).toEqual([{ op: 'stop', chat_id: 'a' }]));
+    end();
+    const held = await screen.findByRole('region', { name: 'Not sent: the answer was stopped' });
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
+    expect(shell.ops('send')).toHaveLength(0);
+    expect(held.querySelector('.waiting-text')?.textContent).toBe('changed my mind');
+    expect(screen.getByRole('button', { name: 'Edit: changed my mind' })).toBeTruthy();
+    expect(entryOf('Chat a').querySelector('[aria-label="A message was not sent"]')).toBeTruthy();
+
+    // Held, it stays held in another chat too; its own Send lets it go.
+    fireEvent.click(screen.getByTitle('Chat b'));
+    await screen.findByText('answer of b');
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
+    expect(shell.ops('send')).toHaveLength(0);
+    shell.handlers.detail = (request) => (request.chat_id === 'a' ? detail(chat('a'), [message('r0', 'a', 'first answer, whole')]) : detail(chat('b')));
+    fireEvent.click(screen.getByTitle('Chat a'));
+    fireEvent.click(await within(await screen.findByRole('region', { name: 'Not sent: the answer was stopped' })).findByRole('button', { name: 'Send' }));
+    await waitFor(() => expect(shell.ops('send')).toEqual([{ op: 'send', chat_id: 'a', text: 'changed my mind' }]));
+  });
+
+  it('"Stop the answer and send" stops and sends as the answer ends', async () => {
+    const { end } = twoChats();
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    await screen.findByText('first answer…');
+    await typed(box, 'go now');
+    fireEvent.click(screen.getByRole('button', { name: 'Stop the answer and send' }));
+    await waitFor(() => expect(shell.ops('stop')).toHaveLength(1));
+    end();
+    await waitFor(() => expect(shell.ops('send')).toEqual([{ op: 'send', chat_id: 'a', text: 'go now' }]));
+  });
+
   it('a send refused puts every waiting message back into the text area', async () => {
     const { end } = answeringChat();
     shell.handlers.send = () => {
@@ -617,6 +706,41 @@ describe('a file too large for the model', () => {
     render(<ChatApp />);
     await waitFor(() => expect(document.querySelector('.composer-area .notice')?.textContent).toContain(attached));
     expect(document.querySelector('.state-error')?.textContent).toContain(refused);
+  });
+  it('holds Send for the message until the file is removed or the model changes, saying why', async () => {
+    const small = { id: 'small-8k', can_submit: true, attachments: { text: 'supported' }, maximum_context: 8192 };
+    const large = { id: 'large-1m', can_submit: true, attachments: { text: 'supported' }, maximum_context: 1_048_576 };
+    shell.handlers.discover = () => ({ connection_id: 'conn', connected: true, models: [small, large], capabilities: {} });
+    const notes = { id: 'f1', name: 'notes.txt', bytes: 3_000_000, kind: 'text' };
+    const a = chat('a', { model: 'small-8k' });
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a, [], [notes]);
+    shell.handlers.remove_attachment = () => [];
+    shell.handlers.edit_chat = (request) => [{ ...a, model: request.value as string }];
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    fireEvent.change(box, { target: { value: 'Summarise it' } });
+    const send = screen.getByRole('button', { name: 'Send' }) as HTMLButtonElement;
+    await waitFor(() => expect(send.disabled).toBe(true));
+    // The button says why, by the note it points to.
+    const why = document.getElementById(send.getAttribute('aria-describedby') ?? '');
+    expect(why?.textContent).toContain('Send is off until the file is removed or another model is chosen.');
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
+    expect(shell.ops('send')).toHaveLength(0);
+
+    // A model whose context takes it lets the message go.
+    fireEvent.click(screen.getByRole('button', { name: /^Model: / }));
+    fireEvent.click(await screen.findByRole('menuitemradio', { name: /large-1m/ }));
+    await waitFor(() => expect(send.disabled).toBe(false));
+    // Back to the small model, then the file removed: Send again.
+    fireEvent.click(screen.getByRole('button', { name: /^Model: / }));
+    fireEvent.click(await screen.findByRole('menuitemradio', { name: /small-8k/ }));
+    await waitFor(() => expect(send.disabled).toBe(true));
+    fireEvent.click(screen.getByRole('button', { name: 'Remove attachment' }));
+    await waitFor(() => expect(send.disabled).toBe(false));
+    expect(send.getAttribute('aria-describedby')).toBeNull();
+    await waitFor(() => expect(shell.ops('edit_chat').some((r) => r.value === 'Summarise it')).toBe(true));
   });
 });
 

@@ -115,6 +115,40 @@ describe('where the keys go when a dialog opens', () => {
   });
 });
 
+// Where the keys go when a dialog closes: back to the control it was opened from; from no control, or
+// from a container of the page, to the composer.
+describe('where the keys go when a dialog closes', () => {
+  function Page({ open, onClose }: { open: boolean; onClose: () => void }) {
+    return (
+      <>
+        <div className="messages" tabIndex={0} aria-label="Messages">answers</div>
+        <button type="button">Settings</button>
+        <textarea aria-label="Composer" data-keys-home />
+        {open ? <Modal title="Settings" closeLabel="Close" onClose={onClose}><input aria-label="Appearance" /></Modal> : null}
+      </>
+    );
+  }
+  it.each([
+    ['a button', () => screen.getByRole('button', { name: 'Settings' }), 'Settings'],
+    ['the composer', () => screen.getByLabelText('Composer'), 'Composer'],
+    ['the messages area, a container', () => screen.getByLabelText('Messages'), 'Composer'],
+    ['nothing (a click that left the keys on the page)', () => null, 'Composer'],
+  ])('opened from %s, Escape gives them to %s', (_, from, to) => {
+    const { rerender } = render(<Page open={false} onClose={() => undefined} />);
+    const start = from();
+    if (start) start.focus();
+    else (document.activeElement as HTMLElement | null)?.blur();
+    let closed = false;
+    rerender(<Page open onClose={() => (closed = true)} />);
+    expect(document.activeElement).toBe(screen.getByLabelText('Appearance'));
+    fireEvent.keyDown(screen.getByLabelText('Appearance'), { key: 'Escape' });
+    expect(closed).toBe(true);
+    rerender(<Page open={false} onClose={() => undefined} />);
+    const holder = document.activeElement as HTMLElement;
+    expect(holder.getAttribute('aria-label') ?? holder.textContent).toBe(to);
+  });
+});
+
 describe('Tab in a dialog', () => {
   // The dialog takes Tab itself: it must select as a page's own Tab does, or typing adds to the value.
   it.each([['Tab', false], ['Shift+Tab', true]])('%s onto a filled field selects its value whole, so that typing replaces it', (_, back) => {

@@ -771,7 +771,10 @@ describe('the catalog', () => {
   const hubOffer = {
     id: 'Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M', kind: 'model', name: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF · Q4_K_M', version: 'main',
     license: 'apache-2.0', download_bytes: 536870912,
-    model_info: { model_id: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF', quantization: 'Q4_K_M', evidence_documents: { provenance: { source: 'hub', downloads: 91234 } } },
+    model_info: {
+      model_id: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF', quantization: 'Q4_K_M', minimum_ram_bytes: 43 * 1024 ** 3,
+      evidence_documents: { provenance: { source: 'hub', downloads: 91234 } },
+    },
   };
   const serviceOffer = { id: 'medium-1', kind: 'model', name: 'Medium', version: '1.0', model_info: { model_id: 'medium', quantization: 'Q8_0' } };
   const engine = { repository: 'ggml-org/llama.cpp', code: 'ENGINE_ASSET_MISSING' };
@@ -783,14 +786,20 @@ describe('the catalog', () => {
   ])('the offers of %s', async (_, source, offers, unavailable, public_, note) => {
     const { CatalogDialog } = await import('../src/settings/CatalogDialog');
     answers.catalog = () => ({ catalog: { offers }, listing: { source, search: null, repositories: [], unavailable } });
-    render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} onChanged={() => undefined} onClose={() => undefined} />);
-    const card = (await screen.findByText(`${offers[0].name} ${offers[0].version}`)).closest('article')!;
+    // A server of 23.5 GiB: the hub's offer asks for more.
+    render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} serverMemory={23.5 * 1024 ** 3}
+      onChanged={() => undefined} onClose={() => undefined} />);
+    // Titled as the console titles it, without the version the listing keeps.
+    const card = (await screen.findByText(offers[0].model_info.model_id, { selector: 'strong' })).closest('article')!;
+    expect(card.textContent).not.toContain(offers[0].version);
     expect(card.textContent).toContain(offers[0].model_info.quantization);
+    expect(card.querySelector('.warning')?.textContent ?? null).toBe(public_ ? 'Server RAM is below the published minimum.' : null);
     // The id requests will name it by.
     expect(card.querySelector('code')?.textContent).toBe(offers[0].id);
     expect(screen.queryByText(t('ui.mc.hubSource')) !== null).toBe(public_);
     expect(screen.queryByText(t('ui.mc.hubDownloads', { count: '91,234' })) !== null).toBe(public_);
-    if (public_) expect(card.textContent).toContain('0.5 GiB');
+    // Sizes in the console's words: a file below a GiB in MiB.
+    if (public_) expect(card.textContent).toContain('512 MiB');
     if (note) expect((screen.getByRole('alert')).textContent).toContain(t(note));
     else expect(screen.queryByRole('alert')).toBeNull();
   });
@@ -809,7 +818,7 @@ describe('the catalog', () => {
       listing: { source: 'public', search: null, repositories: ['Qwen/Qwen2.5-0.5B-Instruct-GUFF'], unavailable },
     });
     render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} onChanged={() => undefined} onClose={() => undefined} />);
-    const card = (await screen.findByText(`${hubOffer.name} ${hubOffer.version}`)).closest('article')!;
+    const card = (await screen.findByText(hubOffer.model_info.model_id, { selector: 'strong' })).closest('article')!;
     expect(card.textContent).toContain(t('ui.mc.gated'));
     expect(card.textContent).toContain(t('ui.mc.gatedHelp'));
     const notOffered = screen.getByText(t('ui.mc.notOffered')).closest('section')!;

@@ -318,6 +318,7 @@ TEST(HistoryStoreFaults, WhatItMayNotWriteIsReadOnlyNotARunningInstance) {
 
 // A small file system of its own, filled up once the store is open.
 TEST(HistoryStoreFaults, AFullDiskIsNamedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of the test's own needs root";
   TempFolder folder;
   const fs::path small = folder / "small";
   fs::create_directories(small);

@@ -31,9 +31,10 @@ class ProbeTest : public ::testing::Test {
     peer_.on("/v1/responses/input_tokens", answer(200, R"({"input_tokens":7})"));
     peer_.on("/v1/responses", answer(200, final_response("completed", two_parts)));
   }
-  chat::ChatResult<json::Value> probe(const std::string& model, const std::string& text = "Say hi") {
-    chat::ConnectionInfo connection{"6b1d2c3e-4f50-4a61-8b72-93a4b5c6d7e8", peer_.url(), true, false};
-    auto client = chat::build_server_client(connection, "probe-key", {}).value();
+  chat::ChatResult<json::Value> probe(const std::string& model, const std::string& text = "Say hi",
+                                      const std::string& key = "probe-key") {
+    chat::ConnectionInfo connection{"6b1d2c3e-4f50-4a61-8b72-93a4b5c6d7e8", peer_.url(), !key.empty(), false};
+    auto client = chat::build_server_client(connection, key, {}).value();
     return run_async(io_, chat::run_probe_request(*client, model, text));
   }
   boost::asio::io_context io_;
@@ -58,6 +59,13 @@ TEST_F(ProbeTest, CountsThenAsksOnceWithTheKeyAndAnswersTheText) {
   // A model without "none" among its efforts is asked without reasoning.
   ASSERT_TRUE(probe("plain"));
   EXPECT_EQ(peer_.requests_for("/v1/responses/input_tokens").back().body, R"({"model":"plain","input":"Say hi"})");
+  // Without a key (whose name the server takes for the application) both requests name this program.
+  ASSERT_TRUE(probe("plain", "Say hi", ""));
+  EXPECT_EQ(peer_.requests_for("/v1/responses/input_tokens").back().body,
+            R"({"model":"plain","input":"Say hi","client_metadata":{"application":"Tavrin AI Chat"}})");
+  EXPECT_EQ(peer_.requests_for("/v1/responses").back().body,
+            R"({"model":"plain","input":"Say hi","client_metadata":{"application":"Tavrin AI Chat"},)"
+            R"("max_output_tokens":64,"store":false,"stream":false})");
 }
 
 TEST_F(ProbeTest, EndsAtTheFirstRefusal) {

@@ -56,6 +56,30 @@ TEST(EngineMetrics, ReadsTheDecodesAndTheRequestsInHand) {
   }
 }
 
+// The totals of its work come as the release of the shared engine folder
+// writes them (milliseconds a request, summed, in seconds); without all four
+// there is no work, and the rest still reads.
+TEST(EngineMetrics, ReadsTheWorkWhereTheEngineGivesItAll) {
+  const std::string release_b4747 =
+      "llamacpp:prompt_tokens_total 6937\nllamacpp:prompt_seconds_total 2.249\n"
+      "llamacpp:tokens_predicted_total 4\nllamacpp:tokens_predicted_seconds_total 0.003\n"
+      "llamacpp:n_decode_total 4\nllamacpp:prompt_tokens_seconds 3072.95\nllamacpp:requests_processing 0\n";
+  const auto load = parse_engine_metrics(release_b4747);
+  ASSERT_TRUE(load && load->work);
+  EXPECT_EQ(load->work->prompt_tokens, 6937);
+  EXPECT_EQ(load->work->prompt_seconds, 2.249);
+  EXPECT_EQ(load->work->generated_tokens, 4);
+  EXPECT_EQ(load->work->generation_seconds, 0.003);
+  for (const std::string_view left_out : {"llamacpp:prompt_seconds_total", "llamacpp:tokens_predicted_seconds_total"}) {
+    std::string text = release_b4747;
+    text.replace(text.find(left_out), left_out.size(), "llamacpp:other");
+    const auto partial = parse_engine_metrics(text);
+    ASSERT_TRUE(partial) << left_out;
+    EXPECT_FALSE(partial->work) << left_out;
+    EXPECT_EQ(partial->decodes, 4) << left_out;
+  }
+}
+
 // An engine answers between decodes: a request in hand when it answers, or a
 // decode count that moved, is work done; an idle engine whose count stands
 // has done none for the request that waits on it.

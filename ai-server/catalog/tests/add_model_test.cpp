@@ -194,6 +194,7 @@ struct Refusal {
   std::string name;
   std::function<Case(const AddModel&)> make;  // may prepare what the case needs
   std::string sentence;
+  const char* needs_root = nullptr;  // why the case needs root, where it does
 };
 
 // The user's files as the arguments name them, with some replaced or added.
@@ -213,6 +214,7 @@ std::vector<std::string> arguments(const AddModel& f, const std::vector<std::str
 class AddModelRefusals : public AddModel, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(AddModelRefusals, SayOneSentenceAndLeaveTheDataDirectoryAsItWas) {
+  if (GetParam().needs_root != nullptr && ::geteuid() != 0) GTEST_SKIP() << GetParam().needs_root << " (needs root)";
   const Case refused = GetParam().make(*this);
   const fs::path watched = fs::exists(refused.data_dir) ? refused.data_dir : refused.data_dir.parent_path();
   const std::string before = listing(watched);
@@ -295,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
                   return Case{f.data, arguments(f)};
                 },
-                "belongs to another account: run this as that account"}),
+                "belongs to another account: run this as that account", "a folder given to another account"}),
     [](const auto& info) { return info.param.name; });
 
 // --help, alone or among others, explains every option of its usage line, on a line of its own,
@@ -462,7 +464,7 @@ TEST_F(AddModel, ReplaceFailingMidwayLeavesTheOldModelServed) {
 // A file system with less room than the copies need: refused before a byte is copied.
 TEST_F(AddModel, NoRoomIsRefusedBeforeAnythingIsCopied) {
   const SmallDisk disk(data, 64 << 10);
-  ASSERT_TRUE(disk.ready());
+  if (!disk.ready()) GTEST_SKIP() << "a small disk of the test's own needs root";
   const std::string before = listing(disk.data());
   std::vector<std::string> args{"--data-dir", data.string()};
   const std::vector<std::string> files = arguments(*this);

@@ -138,6 +138,13 @@ void EngineFixture::save_profile(const Profile& profile) {
   state.shared->value.profiles[model_offer.id] = profile;
 }
 
+Profile EngineFixture::widen_context(std::uint32_t context) {
+  Offer model = model_offer;
+  model.context = context;
+  install_model(model);
+  return profile("cpu", context);
+}
+
 Result<void> EngineFixture::start(const InferenceTarget& target) {
   return run([this, target]() -> boost::asio::awaitable<Result<void>> {
     auto guard = co_await state.engine->mutex->lock();

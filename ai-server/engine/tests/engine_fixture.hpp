@@ -62,6 +62,9 @@ class EngineFixture {
   // The installed model's offer and its saved profile, as the next job takes them.
   void install_model(const Offer& model);
   void save_profile(const Profile& profile);
+  // The installed model made to hold `context` tokens, and a CPU profile of
+  // that window for the caller to change and save.
+  Profile widen_context(std::uint32_t context);
 
   // Under the slot's lock.
   Result<void> start(const InferenceTarget& target);

@@ -434,6 +434,19 @@ TEST(ResponsesRoute, InputTokenCounts) {
   ASSERT_EQ(counted.status, 200u) << counted.body;
   EXPECT_EQ(counted.body, R"({"object":"response.input_tokens","input_tokens":17})");
   EXPECT_FALSE(header_if_any(counted, "x-tavrin-job-id"));
+
+  // A count names its application as an answer does (and is counted: the member is the queue's, not
+  // the engine's, and a count takes no other).
+  const CurlResult named = routes.post(
+      "/v1/responses/input_tokens",
+      R"({"model":"m1","input":"hi","client_metadata":{"application":"Notes","category":"summary"}})");
+  ASSERT_EQ(named.status, 200u) << named.body;
+  EXPECT_EQ(named.body, counted.body);
+  std::vector<Provenance> named_jobs;
+  for (const Job& job : routes.jobs())
+    if (job.metadata.client_metadata && job.metadata.client_metadata->application) named_jobs.push_back(*job.metadata.client_metadata);
+  ASSERT_EQ(named_jobs.size(), 1u);
+  EXPECT_EQ(named_jobs[0], (Provenance{"Notes", ApplicationVerification::declared, Category::summary}));
 }
 
 // A text is counted by tokenizing it; the engine's own count answer is read

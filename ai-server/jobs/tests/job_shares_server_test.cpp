@@ -806,7 +806,7 @@ TEST(JobSharesServer, ADeviceLeavingAnswersUnreadLeavesAColleagueOfItsNetworkSer
   SharesOnALan lan({device, colleague}, [](Settings& settings) {
     settings.max_memory_bytes = 25'165'824 + 8 * 1'048'576 + 512 * 1024;
   });
-  ASSERT_TRUE(lan.ready()) << "network namespaces are unavailable here (needs root)";
+  if (!lan.ready()) GTEST_SKIP() << "network namespaces are unavailable here (needs root)";
   lan.server().scenario(megabyte_answers);
   lan.start();
   std::map<std::string, int> left;
@@ -840,7 +840,7 @@ TEST(JobSharesServer, OneHostOnFourAddressesOfItsNetworkLeavesOthersTheirPlaces)
   std::vector<std::string> machines = host;
   machines.insert(machines.end(), {colleague, other});
   SharesOnALan lan(machines, [](Settings&) {}, 1);
-  ASSERT_TRUE(lan.ready()) << "network namespaces are unavailable here (needs root)";
+  if (!lan.ready()) GTEST_SKIP() << "network namespaces are unavailable here (needs root)";
   lan.server().scenario(R"({"chunks":2,"chunk_interval_ms":500})");
   lan.start();
   std::map<std::string, int> filled;

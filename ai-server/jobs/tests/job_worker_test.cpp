@@ -275,11 +275,12 @@ TEST(JobWorker, AStalledEngineEndsItsRequestAndANewOneServesTheNext) {
 }
 
 // A wedged engine whose computing thread busy-loops uses CPU time as a long
-// decode does, and cannot be told from one by it: its request is not ended
-// as a stall, but it holds the engine only until the request's own time
-// limit; then, holding the request on without a decode, it is stopped and
-// the next chat is served by a new engine.
-TEST(JobWorker, AWedgedEngineThatBusyLoopsHoldsOnlyToTheRequestsLimit) {
+// decode does, and cannot be told from one by it while its rates are not
+// known (its first request): its request is not ended as a stall, but it
+// holds the engine only until the request's own time limit; then, holding the
+// request on without a decode, it is stopped and the next chat is served by a
+// new engine.
+TEST(JobWorker, AWedgedEngineThatBusyLoopsBeforeItsRatesAreKnownHoldsOnlyToTheRequestsLimit) {
   Worker worker([](Settings& s) { s.request_timeout_seconds = 1; });
   worker.fixture.state.engine->times.quiet_limit = 100ms;
   worker.fixture.state.engine->times.progress_limit = 500ms;
@@ -292,6 +293,61 @@ TEST(JobWorker, AWedgedEngineThatBusyLoopsHoldsOnlyToTheRequestsLimit) {
   worker.fixture.write_scenario(R"({"answer":"From a new engine."})");
   EXPECT_EQ(worker.wait_finished(worker.submit(streamed)).metadata.status, JobStatus::completed);
   EXPECT_EQ(worker.fixture.starts().size(), 2u);
+}
+
+// A chat whose prompt is `tokens` of the stand-in's count (one per four bytes).
+std::string chat_of_tokens(std::size_t tokens, bool stream) {
+  return R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(tokens * 4, 'x') + R"("}])" +
+         (stream ? R"(,"stream":true})" : "}");
+}
+
+// Once a first request has shown the engine's rates (a second of prompt read
+// at 1,000 tokens a second, a second of answer at 50 tokens a second), a
+// decode far longer than they allow is a stall, however its threads spin: the
+// wedged request ends as ENGINE_STALLED within its decode limit (ten times a
+// batch of 32 tokens' 32 ms, plus the progress limit), well before its own
+// limit, and a new engine serves the next chat. A decode that is long at those
+// rates, eight times the progress limit and more, computing meanwhile, is
+// not cut: its limit is ten times its length.
+TEST(JobWorker, OnceItsRatesAreKnownADecodeFarLongerThanTheyAllowIsAStall) {
+  const struct {
+    std::string name;
+    std::string scenario;
+    std::uint32_t batch;
+    std::string second;  // the request after the first
+    std::optional<std::string> code;
+  } cases[] = {
+      {"a wedge whose thread spins",
+       R"({"prompt_token_us":1000,"chunks":50,"chunk_interval_ms":20,"spin_after_deltas":1})", 32,
+       chat_of_tokens(1000, true), "ENGINE_STALLED"},
+      {"one decode of eight seconds at the measured rate",
+       R"({"prompt_token_us":1000,"chunks":50,"chunk_interval_ms":20})", 8192, chat_of_tokens(8000, true),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker worker([](Settings& s) { s.request_timeout_seconds = 45; });
+    worker.fixture.state.engine->times.quiet_limit = 100ms;
+    worker.fixture.state.engine->times.progress_limit = 1s;
+    Profile profile = worker.fixture.widen_context(16384);
+    profile.batch = c.batch;
+    worker.fixture.save_profile(profile);
+    worker.fixture.write_scenario(c.scenario);
+    worker.start();
+    const Job measured = worker.wait_finished(worker.submit(chat_of_tokens(1000, false)));
+    ASSERT_EQ(measured.metadata.status, JobStatus::completed) << measured.metadata.error.value_or("");
+    const pid_t pid = worker.engine_pid();
+    const Job second = worker.wait_finished(worker.submit(c.second));
+    EXPECT_EQ(second.metadata.error, c.code);
+    if (!c.code) {
+      EXPECT_EQ(worker.engine_pid(), pid);
+      continue;
+    }
+    worker.fixture.write_scenario(R"({"answer":"From a new engine."})");
+    EXPECT_EQ(worker.wait_finished(worker.submit(streamed)).metadata.status, JobStatus::completed);
+    EXPECT_NE(worker.engine_pid(), pid);
+    EXPECT_EQ(worker.fixture.starts().size(), 2u);
+  }
 }
 
 // An engine that sends nothing for longer than the progress limit but shows

@@ -36,6 +36,9 @@ struct CommandRun {
 
 class FirewallCommands : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the updater's configuration is root's alone (needs root)";
+  }
   FirewallCommands() {
     fs::create_directories(root);
     ::chmod(root.c_str(), 0700);

@@ -10,6 +10,7 @@
 #include "ai-platform/service_host.hpp"
 #include "ai-server/updates/release_check.hpp"
 #include "ai-server/updates/tests/update_support.hpp"
+#include "ai-updater/platform/updater_settings.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -113,6 +114,54 @@ TEST_F(UpdateApi, ReleaseFeed) {
   // A failed check leaves the kept result in place for later checks.
   service.put(ReleaseFixture::latest_path("development"), Resource{500, ""});
   EXPECT_EQ(error_code(send("GET", "/api/v1/releases")), "UPDATE_KELDO_UNAVAILABLE");
+}
+
+// The release list trusts the authorities of the updater's download: those
+// the build names, a private one among them, though the system's store does
+// not know it; the system's where the build names none; and roots that do
+// not hold the catalog's authority refuse it. The updater's client, under
+// the same trust, gets the same answer.
+TEST_F(UpdateApi, TheReleaseListTrustsTheAuthoritiesTheBuildNames) {
+  fixture.publish(test_support::sample_release("1.0.5"));
+  const auto other = test_support::make_test_ca(data.path() / "other-ca", {"other.test"});
+  ASSERT_TRUE(other);
+  const std::string connect_to = catalog_connect_to();
+  const struct {
+    std::string name;
+    updater::CatalogTrust trust;
+    std::optional<std::string> code;
+  } cases[] = {
+      {"the build's roots, a private authority",
+       {platform::testing::read_file(release_test_ca().ca_file), "", {connect_to}},
+       std::nullopt},
+      {"no roots named: the system's store", {"", "", {connect_to}}, "UPDATE_DOWNLOAD_FAILED"},
+      {"roots of another authority", {platform::testing::read_file(other->ca_file), "", {connect_to}},
+       "UPDATE_DOWNLOAD_FAILED"},
+  };
+  const updater::UpdaterSettings kept = updater::updater_settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.updates->catalog_trust = c.trust;
+    advance(std::chrono::seconds(61));
+    const auto releases = send("GET", "/api/v1/releases");
+    if (c.code) {
+      EXPECT_EQ(releases.status, 503);
+      EXPECT_EQ(error_code(releases), *c.code);
+    } else {
+      ASSERT_EQ(releases.status, 200) << releases.body;
+      EXPECT_EQ(body_of(releases).at("data").at(0).at("version"), "1.0.5");
+    }
+    updater::UpdaterSettings settings = kept;
+    settings.catalog_trust = c.trust;
+    updater::set_updater_settings(settings);
+    auto client = updater::build_updater_catalog_client();
+    ASSERT_TRUE(client);
+    const auto document = updater::fetch_json_document(*client, fixture.settings(),
+                                                       updater::latest_release_url(fixture.settings(), "stable",
+                                                                                   "linux-x86_64-deb"));
+    EXPECT_EQ(document ? std::nullopt : std::optional(document.error()), c.code);
+  }
+  updater::set_updater_settings(kept);
 }
 
 TEST_F(UpdateApi, KeptResultSurvivesAnUnreachableCatalog) {

@@ -13,14 +13,11 @@ const test_support::TestCa& release_test_ca() {
 }
 
 UpdateTest::UpdateTest() : state(make_test_state(data.path())) {
-  platform::HttpClientOptions options;
-  options.ca_file = release_test_ca().ca_file.string();
-  options.connect_to = {std::string(release_host) + ":443:127.0.0.1:" + std::to_string(service.port())};
-  state.http_client = std::make_shared<const platform::HttpClient>(*platform::HttpClient::create(options));
 
   updater = std::make_unique<test_support::StandinUpdater>(sockets.path() / "updater.sock");
   auto services = std::make_shared<server::UpdateServices>();
   services->catalog = fixture.settings();
+  services->catalog_trust = {.ca_file = release_test_ca().ca_file.string(), .connect_to = {catalog_connect_to()}};
   services->updater.socket_path = updater->socket_path();
   // The stand-in serves from this process.
   services->updater.service_pid = []() -> boost::asio::awaitable<updater::CodeResult<pid_t>> { co_return ::getpid(); };
@@ -29,6 +26,10 @@ UpdateTest::UpdateTest() : state(make_test_state(data.path())) {
   services->times = {std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
   state.updates = services;
   router = server::build_router(state);
+}
+
+std::string UpdateTest::catalog_connect_to() const {
+  return std::string(release_host) + ":443:127.0.0.1:" + std::to_string(service.port());
 }
 
 UpdateTest::~UpdateTest() {

@@ -50,6 +50,8 @@ class UpdateTest : public ::testing::Test {
   server::HttpResponse send(std::string method, std::string target, std::string body = "");
   json::Value body_of(const server::HttpResponse& response);
 
+  // Where a connection meant for the release host goes: the fake service.
+  std::string catalog_connect_to() const;
   // The updater's socket path with nobody listening.
   void updater_absent();
   // Moves the monotonic clock on.

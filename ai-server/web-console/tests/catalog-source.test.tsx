@@ -28,6 +28,19 @@ describe("the catalog's source while the hub cannot be reached", () => {
     expect(panel.querySelector("[role=alert]")?.textContent).toBe(`${english.t("mc.hubUnreachable")} HUB_UNAVAILABLE`);
   });
 
+  // The list of a server whose last one came from the public sources, on its way again.
+  it("keeps the fields while the list loads, their buttons waiting for it, and counts no class as empty", async () => {
+    await show({ catalog: { offers: [] }, listing: { source: "public", search: null, repositories: [], unavailable: [] } }, null);
+    await show(undefined, null);
+    const panel = page.container.querySelector(".catalog-source")!;
+    expect(panel.querySelector("input[type=search]")).toBeTruthy();
+    expect(panel.querySelector("input[name=repository]")).toBeTruthy();
+    expect([...panel.querySelectorAll<HTMLButtonElement>("button[type=submit]")].map((b) => b.disabled)).toEqual([true, true]);
+    const counts = [...page.container.querySelectorAll(".class-button span:last-child")].map((n) => n.textContent);
+    expect(counts.length).toBeGreaterThan(0);
+    expect(counts.every((text) => text === "Models: …")).toBe(true);
+  });
+
   it("shows no source panel for a catalog service's failure", async () => {
     await show(undefined, "KELDO_UNAVAILABLE");
     expect(page.container.querySelector(".catalog-source")).toBeNull();

@@ -5,6 +5,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialView } from "../src/frame/address";
 import { makeTexts, TextsContext, type Texts } from "../src/frame/texts";
+import { waitsItsTurn } from "../src/screens/installs";
 import { ModelsScreen } from "../src/screens/Models";
 import { OverviewScreen } from "../src/screens/Overview";
 import { domRoot } from "./dom-root";
@@ -57,6 +58,15 @@ describe("downloads in progress", () => {
     expect(rows()[1].text).toContain("3 GiB / 4 GiB · 75.0 %");
     expect(page.container.textContent).toContain(english.t("mc.firstModelComing"));
     expect(page.container.textContent).not.toContain(english.t("mc.noInstalled"));
+  });
+
+  // The server installs one at a time: a later one prepares until the earlier one is done.
+  it.each(["overview", "mine"] as const)("on %s: one started behind another waits for it, in words", async (screen) => {
+    const behind = { ...install("op-3", "hub--Next-Q4_K_M", 0, 2 * 1024 ** 3, 30), phase: "preparing" };
+    await show(screen, [], [...running, behind]);
+    const row = page.container.querySelector("[data-install='hub--Next-Q4_K_M'] .progress-state")?.textContent;
+    expect(row).toBe("Waiting for the download before it");
+    expect(page.container.querySelector("[data-install='hub--Big-Q8_0'] .progress-state")?.textContent).toBe(english.t("mc.downloading"));
   });
 
   it("a server with no model and no download asks for a first model", async () => {
@@ -128,5 +138,21 @@ describe("downloads that wait", () => {
   it("one interrupted whose offer got installed since is gone from the list", async () => {
     await show("mine", [{ id: "hub--Third-Q8_0", kind: "model", name: "Third" }], [waiting[2]]);
     expect(rows()).toEqual([]);
+  });
+});
+
+describe("an installation's turn", () => {
+  const op = (id: string, created_at: number, phase: string, extra: object = {}) =>
+    ({ id, kind: "install", target: id, status: "running", phase, created_at, ...extra });
+  it.each([
+    ["alone, preparing", op("a", 10, "preparing"), [], false],
+    ["behind an earlier one", op("b", 20, "preparing"), [op("a", 10, "preparing")], true],
+    ["behind one past preparing, started in the same second", op("b", 10, "preparing"), [op("a", 10, "downloading")], true],
+    ["before a later one", op("a", 10, "preparing"), [op("b", 20, "preparing")], false],
+    ["downloading itself", op("b", 20, "downloading"), [op("a", 10, "downloading")], false],
+    ["cancelled", op("b", 20, "preparing", { cancelled: true }), [op("a", 10, "downloading")], false],
+    ["behind one that ended", op("b", 20, "preparing"), [op("a", 10, "downloading", { status: "failed" })], false],
+  ])("%s: %s", (_, operation, others, waits) => {
+    expect(waitsItsTurn(operation, [operation, ...others])).toBe(waits);
   });
 });

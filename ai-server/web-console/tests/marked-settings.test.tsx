@@ -14,7 +14,8 @@ import { domRoot } from "./dom-root";
 import { settingsContext } from "./settings-context";
 import { dateTimeText } from "../src/frame/dates";
 
-const marked: Texts = { language: "en", t: (key) => `[ui.${key}]`, full: (key) => `[${key}]`, number: (value) => String(value) };
+const marked: Texts = { language: "en", t: (key) => `[ui.${key}]`, full: (key) => `[${key}]`, number: (value) => String(value),
+  counted: (key, count) => `[ui.${key}.other:${count}]` };
 const fixedTexts = ["DNS (A/AAAA)", "ACME HTTPS", "HTTPS · ", "HTTP-01: ", "HTTPS: ", "TCP: ", "OVHcloud Europe", "Cloudflare",
   "Let’s Encrypt", "→", "·", "⚠", "!"];
 const id = "5b0e6c1a-2f43-4d8e-9a1b-3c4d5e6f7a8b";

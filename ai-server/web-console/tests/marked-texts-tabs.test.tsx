@@ -14,7 +14,8 @@ import { StorageTab } from "../src/settings/storage/StorageTab";
 import { UpdatesPage } from "../src/updates/UpdatesPage";
 import { dateText, dateTimeText } from "../src/frame/dates";
 
-const marked: Texts = { language: "en", t: (key) => `[ui.${key}]`, full: (key) => `[${key}]`, number: (value) => String(value) };
+const marked: Texts = { language: "en", t: (key) => `[ui.${key}]`, full: (key) => `[${key}]`, number: (value) => String(value),
+  counted: (key, count) => `[ui.${key}.other:${count}]` };
 const fixedTexts = ["—", "→", "·", "⚠", " GiB", " MiB", "/"];
 
 afterEach(() => vi.unstubAllGlobals());

@@ -28,6 +28,7 @@ const marked: Texts = {
   language: "en",
   t: (key) => `[ui.${key}]`,
   full: (key) => `[${key}]`,
+  counted: (key, count) => `[ui.${key}.other:${count}]`,
   number: (value) => String(value),
 };
 

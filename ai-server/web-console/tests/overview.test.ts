@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
-  answerText, healthKey, installedModels, jobFileNotices, jobStateKey, readingRate, residentName, testJobBody, testModel,
+  answerText, damageDismissed, dismissDamage, healthKey, installedModels, jobFileNotices, jobStateKey, readingRate, residentName,
+  testJobBody, testModel,
 } from "../src/screens/overview";
-import { makeTexts } from "../src/frame/texts";
+import { dictionaries, languageCodes, makeTexts } from "../src/frame/texts";
 
 const models = installedModels({
   data: [
@@ -46,16 +47,49 @@ describe("job file notices", () => {
     const notices = jobFileNotices(status);
     expect(notices.map((n) => n.key)).toEqual(["jobFileDamaged", "jobFileMissing"]);
     const en = makeTexts("en");
-    expect(en.t(notices[0]!.key, { file: notices[0]!.file, count: en.number(13), copy: notices[0]!.copy! })).toBe(
-      "The job records file /d/jobs.json was damaged: 13 job records were lost. The file as it was found is kept at " +
-        "/d/jobs.json.damaged-20250314T101500Z.",
+    expect(en.t(notices[0]!.key, { file: notices[0]!.file, records: en.counted("lostRequests", 13), copy: notices[0]!.copy! })).toBe(
+      "The file /d/jobs.json that keeps the queue was damaged at the server’s start, and the server could not restore 13 requests " +
+        "from it. Each was a request waiting in the queue or listed in its history: an application still waiting for its answer " +
+        "gets an error and can send it again. Nothing else needs doing; the damaged file is kept at /d/jobs.json.damaged-20250314T101500Z.",
     );
     const de = makeTexts("de");
-    expect(de.t(notices[1]!.key, { file: notices[1]!.file, count: de.number(200), copy: "" })).toBe(
-      "Die Datei der Auftragsdatensätze /d/jobs.journal.4 fehlte: 200 Auftragsdatensätze gingen verloren.",
+    expect(de.t(notices[1]!.key, { file: notices[1]!.file, records: de.counted("lostRequests", 1), copy: "" })).toContain(
+      "daher konnte der Server 1 Anfrage nicht wiederherstellen.",
     );
     expect(jobFileNotices({})).toEqual([]);
     expect(jobFileNotices(undefined)).toEqual([]);
+  });
+
+  it.each([
+    ["en", [[1, "1 request"], [2, "2 requests"], [0, "0 requests"]]],
+    ["de", [[1, "1 Anfrage"], [13, "13 Anfragen"]]],
+    ["cs", [[1, "1 požadavek"], [3, "3 požadavky"], [5, "5 požadavků"]]],
+    ["pl", [[1, "1 żądanie"], [4, "4 żądania"], [5, "5 żądań"], [22, "22 żądania"]]],
+    ["lt", [[1, "1 užklausą"], [2, "2 užklausas"], [10, "10 užklausų"], [21, "21 užklausą"]]],
+    ["ro", [[1, "1 cerere"], [2, "2 cereri"], [20, "20 de cereri"]]],
+    ["fr", [[1, "1 requête"], [2, "2 requêtes"]]],
+  ] as const)("counts the lost requests in %s with the word the number takes", (language, cases) => {
+    const texts = makeTexts(language);
+    for (const [count, text] of cases) expect(texts.counted("lostRequests", count)).toBe(text);
+  });
+
+  it("has each plural form the language's numbers take, in every language", () => {
+    for (const language of languageCodes) {
+      const plurals = new Intl.PluralRules(language);
+      for (const count of [0, 1, 2, 3, 5, 11, 21, 22, 25, 101, 1000])
+        expect(dictionaries[language]!["ui.lostRequests." + plurals.select(count)], `${language}/${count}`).toBeTruthy();
+    }
+  });
+
+  it("stays dismissed for the same damage, and shows again for new damage", () => {
+    localStorage.clear();
+    const first = jobFileNotices({ job_file_damage: [{ code: "JOB_FILE_DAMAGED", file: "/d/jobs.json", lost_records: 1, copy: "/d/a" }] });
+    const later = jobFileNotices({ job_file_damage: [{ code: "JOB_FILE_DAMAGED", file: "/d/jobs.json", lost_records: 1, copy: "/d/b" }] });
+    expect(damageDismissed(first)).toBe(false);
+    dismissDamage(first);
+    expect(damageDismissed(first)).toBe(true);
+    expect(damageDismissed(later)).toBe(false);
+    expect(damageDismissed([])).toBe(false);
   });
 });
 

@@ -1,5 +1,7 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { makeTexts } from "../src/frame/texts";
+import { dictionaries, languageCodes, makeTexts } from "../src/frame/texts";
 import {
   diagnosticLogPath, durationText, explanationKey, failureExplanationKey, failureHelp, jobsOfTab, resultKey, tabCount, type Job,
 } from "../src/screens/queue";
@@ -28,6 +30,8 @@ describe("queue result cell", () => {
     ["SERVER_STOPPING", "Processing interrupted by server shutdown"],
     ["RESULT_MEMORY_LIMIT", "Result exceeds available memory"],
     ["ENGINE_PROCESS_NOT_ENDING", "An engine process that was stopped has not ended"],
+    ["ENGINE_STALLED", "The engine stopped answering, so the server stopped it. Send the request again: a new engine starts."],
+    ["ENGINE_STREAM_INTERRUPTED", "The engine’s answer broke off or could not be read. Send the request again; if it happens again, see the diagnostic log."],
     ["request_timeout", "Processing failed. See the details."],
     [null, "Processing failed. See the details."],
   ])("failure %s is explained as %s", (code, text) => {
@@ -39,6 +43,49 @@ describe("queue result cell", () => {
       "Processing interrupted by server shutdown",
     );
     expect(en.t(explanationKey(job({ status: "completed" })))).toBe("Availability unknown");
+  });
+});
+
+// The codes a job can end with, read off the server's sources of a job's run: where the queue times a
+// job out, cancels, stops or restores it, and every step of its engine's start, request and answer.
+const jobRunSources = [
+  "ai-server/jobs/job_worker.cpp", "ai-server/jobs/jobs.cpp", "ai-core/jobs/job_table.cpp",
+  "ai-server/capabilities/capability_refresh.cpp", "ai-core/engine/start_failure.hpp",
+  "ai-server/engine/engine_start.cpp", "ai-server/engine/engine_request.cpp", "ai-server/engine/engine_client.cpp",
+  "ai-server/engine/engine_stream_reader.cpp", "ai-core/engine/engine_stream.cpp", "ai-core/engine/engine_arguments.cpp",
+  "ai-core/engine/engine_refusal.cpp", "ai-core/engine/image_inputs.cpp", "ai-core/inference/input_token_count.cpp",
+  "ai-core/inference/engine_stream_parser.cpp",
+];
+// Upper-case words there that are no job's code: HTTP methods, and prefixes of a text made at run time.
+const notJobCodes = new Set(["GET", "POST", "DELETE"]);
+
+function jobEndCodes(): string[] {
+  const codes = new Set<string>();
+  for (const source of jobRunSources) {
+    const text = readFileSync(join(__dirname, "../../..", source), "utf8");
+    for (const [, code] of text.matchAll(/"([A-Z][A-Z0-9_]*[A-Z0-9])"/g)) if (!notJobCodes.has(code)) codes.add(code);
+  }
+  return [...codes].sort();
+}
+
+describe("a job's failure codes", () => {
+  const codes = jobEndCodes();
+
+  it("are read from the server's sources", () => {
+    // The ones this screen was made for, so that a moved source shows as a failure here, not as nothing read.
+    for (const code of ["ENGINE_STALLED", "ENGINE_STREAM_INTERRUPTED", "ENGINE_UNAVAILABLE", "QUEUE_TIMEOUT", "SERVER_RESTARTED", "CONTEXT_EXCEEDED"])
+      expect(codes).toContain(code);
+  });
+
+  it.each(languageCodes)("each has a sentence of its own in %s", (language) => {
+    const generic = dictionaries[language]!["ui.queue.error.generic"];
+    for (const code of codes) {
+      const key = failureExplanationKey(code);
+      const text = dictionaries[language]!["ui." + key];
+      expect(key, code).not.toBe("queue.error.generic");
+      expect(text, `${language}/${code}`).toBeTruthy();
+      expect(text, `${language}/${code}`).not.toBe(generic);
+    }
   });
 });
 

@@ -1,3 +1,4 @@
+import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SecurityTab } from "../src/settings/security/SecurityTab";
 import { en, harness, type Harness, type Route } from "./tab-harness";
@@ -33,6 +34,15 @@ describe("key creation dialog", () => {
     await h.click(en("refresh"));
     expect(h.text()).not.toContain(en("ck.creationUncertain"));
     expect(posts()).toHaveLength(1);
+  });
+
+  it("counts the chosen permissions in words, not as a step number", async () => {
+    await openCreation({});
+    const count = () => dialog()!.querySelector(".scope-count")?.textContent;
+    expect(count()).toBe("1 permission chosen");
+    const admin = dialog()!.querySelector<HTMLInputElement>("input[name=admin]")!;
+    await act(async () => admin.click());
+    expect(count()).toBe("5 permissions chosen");
   });
 
   it("a 400 keeps the form open with the code", async () => {

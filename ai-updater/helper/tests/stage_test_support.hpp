@@ -36,8 +36,9 @@ class StageFixture {
     if (!write_config_json(storage.root() / "config.json", config)) std::abort();
     auto settings = built_updater_settings();
     settings.catalog = releases.settings();
-    settings.catalog_ca_file = release_ca().ca_file.string();
-    settings.catalog_connect_to = {std::string(release_host) + ":443:127.0.0.1:" + std::to_string(service.port())};
+    settings.catalog_trust.ca_file = release_ca().ca_file.string();
+    settings.catalog_trust.connect_to = {std::string(release_host) + ":443:127.0.0.1:" +
+                                         std::to_string(service.port())};
     set_updater_settings(settings);
     set_stage_launcher([this](std::string id, AbortFlag abort) {
       std::lock_guard guard(mutex);

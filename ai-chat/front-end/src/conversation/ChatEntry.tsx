@@ -1,5 +1,5 @@
 import { useRef } from 'react';
-import { MoreHorizontal, Pencil, Pin, PinOff, Trash2 } from 'lucide-react';
+import { Clock, MoreHorizontal, Pencil, Pin, PinOff, Trash2 } from 'lucide-react';
 import type { Translate } from '../i18n';
 import type { ChatSummary } from '../records';
 import { menuKeys } from './menuKeys';
@@ -14,9 +14,10 @@ export interface ChatEntryActions {
 }
 
 // A chat of the conversation list, with its action menu; `server` names the chat's server when the
-// list holds chats of more than one.
-export function ChatEntry({ chat, server, open, menuOpen, t, actions }: {
-  chat: ChatSummary; server?: string; open: boolean; menuOpen: boolean; t: Translate; actions: ChatEntryActions;
+// list holds chats of more than one; `waiting` marks a chat with messages still to send, held back
+// by a Stop or not.
+export function ChatEntry({ chat, server, waiting, open, menuOpen, t, actions }: {
+  chat: ChatSummary; server?: string; waiting?: 'waiting' | 'held'; open: boolean; menuOpen: boolean; t: Translate; actions: ChatEntryActions;
 }) {
   const title = chat.title || t('newChat');
   // The menu closes with its choice: the keys go back to the button that opened it, and a dialog
@@ -34,9 +35,14 @@ export function ChatEntry({ chat, server, open, menuOpen, t, actions }: {
           <span className="chat-title">{title}</span>
           {server ? <span className="chat-server">{server}</span> : null}
         </span>
-        {chat.busy ? <span className="busy-dot" aria-label={t('active')} /> : null}
+        {waiting ? (
+          <span className={`waiting-mark ${waiting}`} role="img" aria-label={t(waiting === 'held' ? 'heldMark' : 'waitingMark')}>
+            <Clock size={13} aria-hidden />
+          </span>
+        ) : null}
+        {chat.busy ? <span className="busy-dot" role="img" aria-label={t('active')} /> : null}
       </button>
-      <button type="button" ref={options} className="icon-button chat-options" aria-label={`${t('chatActions')}: ${title}`} onClick={() => actions.toggleMenu(chat)}>
+      <button type="button" ref={options} className="icon-button chat-options" aria-label={`${t('chatActions')}: ${title}`} title={t('chatActions')} onClick={() => actions.toggleMenu(chat)}>
         {chat.pinned ? <Pin size={14} aria-hidden /> : <MoreHorizontal size={14} aria-hidden />}
       </button>
       {menuOpen ? (

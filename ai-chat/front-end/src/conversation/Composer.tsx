@@ -3,7 +3,7 @@ import { useRef, useState } from 'react';
 import { ArrowUp, Check, ChevronDown, Clock, Loader2, Paperclip, Square, X } from 'lucide-react';
 import { acceptedTypes, modelLabel, type KeyNeed, type ShownError } from '../helpers';
 import { errorText, modelContext, overflowsContext, overflowText, refusalText, type Translate } from '../i18n';
-import type { ModelEntry, TextFormat } from '../records';
+import type { AttachmentInfo, ModelEntry, TextFormat } from '../records';
 import { AttachmentChips, type ChipActions } from './AttachmentChip';
 import { FilesMenu } from './FilesMenu';
 import { menuKeys } from './menuKeys';
@@ -32,15 +32,18 @@ export interface ComposerProps {
   dragging: boolean;
   draft: string;
   sending: boolean;
-  // Messages entered while an answer comes, sent one by one as each answer ends.
+  // Messages entered while an answer comes, sent one by one as each answer ends; held back by a Stop.
   waiting: string[];
+  held: boolean;
   menu: Menu;
   area: RefObject<HTMLDivElement | null>;
   textArea: RefObject<HTMLTextAreaElement | null>;
   onDraft: (text: string) => void;
   onSend: () => void;
   onTakeBack: (index: number) => void;
-  onStop: (chatId: string) => void;
+  // A plain Stop holds back what waits; with `send`, it goes as the answer ends.
+  onStop: (chatId: string, send?: boolean) => void;
+  onSendHeld: () => void;
   onMenu: Dispatch<SetStateAction<Menu>>;
   onChooseModel: (model: ModelEntry) => void;
   onPickFiles: (category: string, label: string) => void;
@@ -57,9 +60,13 @@ export function Composer(props: ComposerProps) {
   const textDisabled = loading || !hasConnection || bindingChanged;
   const fileDisabled = loading || !conversation || busy || bindingChanged || !currentModel;
   const modelDisabled = loading || busy || bindingChanged;
+  // A file that cannot fit the model's context holds the message back until it is removed or the
+  // model changes; its note says why.
+  const context = modelContext(currentModel);
+  const overflowing = conversation && context !== null ? conversation.attachments.filter((file) => overflowsContext(file, context)) : [];
   const sendDisabled =
     loading || !conversation || bindingChanged || (draft.trim() === '' && conversation.attachments.length === 0) ||
-    !currentModel || currentModel.can_submit === false;
+    !currentModel || currentModel.can_submit === false || overflowing.length > 0;
 
   // Enter with a message but no model to take it says so, and where one is chosen.
   const [modelWanted, setModelWanted] = useState(false);
@@ -78,7 +85,7 @@ export function Composer(props: ComposerProps) {
   const modelName = conversation?.chat.model ? modelLabel(conversation.chat.model) : t('chooseModel');
   return (
     <div className="composer-area" ref={props.area}>
-      <ComposerNotes {...props} />
+      <ComposerNotes {...props} overflowing={overflowing} />
       {modelWanted && noModel ? (
         // The picker offers a model only where the server has one that answers; else Local AI says how to add one.
         props.models.some((model) => model.can_submit !== false) ? (
@@ -88,7 +95,7 @@ export function Composer(props: ComposerProps) {
         )
       ) : null}
       {props.waiting.length && conversation ? (
-        <Waiting t={t} texts={props.waiting} onStop={() => props.onStop(conversation.chat.id)} onTakeBack={props.onTakeBack} />
+        <Waiting t={t} texts={props.waiting} held={props.held} onStop={() => props.onStop(conversation.chat.id, true)} onSend={props.onSendHeld} onTakeBack={props.onTakeBack} />
       ) : null}
       <div className="composer" onKeyDown={menu ? (event) => menuKeys(event, menuBox.current, (menu === 'files' ? filesButton : modelButton).current) : undefined}>
         {props.dragging ? (
@@ -105,12 +112,13 @@ export function Composer(props: ComposerProps) {
           value={draft}
           placeholder={t('placeholder')}
           aria-label={t('ui.prompt')}
+          data-keys-home
           disabled={textDisabled}
           onChange={(event) => props.onDraft(event.target.value)}
           onKeyDown={onKey}
         />
         <div className="controls">
-          <button type="button" ref={filesButton} className="icon-button" aria-label={t('selectFiles')} disabled={fileDisabled} onClick={() => onMenu((m) => (m === 'files' ? null : 'files'))}>
+          <button type="button" ref={filesButton} className="icon-button" aria-label={t('selectFiles')} title={t('selectFiles')} disabled={fileDisabled} onClick={() => onMenu((m) => (m === 'files' ? null : 'files'))}>
             <Paperclip size={16} aria-hidden />
           </button>
           <button type="button" ref={modelButton} className="model-button" aria-label={`${t('model')}: ${modelName}`} disabled={modelDisabled} onClick={() => onMenu((m) => (m === 'model' ? null : 'model'))}>
@@ -122,7 +130,8 @@ export function Composer(props: ComposerProps) {
               <Square size={14} aria-hidden />
             </button>
           ) : (
-            <button type="button" className="send" aria-label={t('send')} data-tip={t('send')} disabled={sendDisabled} onClick={props.onSend}>
+            <button type="button" className="send" aria-label={t('send')} data-tip={t('send')} disabled={sendDisabled}
+              aria-describedby={overflowing.length ? overflowing.map((file) => `overflow-${file.id}`).join(' ') : undefined} onClick={props.onSend}>
               {sending ? <Loader2 size={16} className="spinner" aria-hidden /> : <ArrowUp size={16} aria-hidden />}
             </button>
           )}
@@ -145,15 +154,14 @@ export function Composer(props: ComposerProps) {
 }
 
 // Above the composer: why it is closed, the last failure, and each attached file too large for the model.
-function ComposerNotes(props: ComposerProps) {
-  const { t, chips, conversation, currentModel, formats, bindingChanged, keyNeed, error, onCopyChat, onChangeConnection, onDismissError } = props;
+function ComposerNotes(props: ComposerProps & { overflowing: AttachmentInfo[] }) {
+  const { t, chips, conversation, currentModel, formats, bindingChanged, keyNeed, error, overflowing, onCopyChat, onChangeConnection, onDismissError } = props;
   const context = modelContext(currentModel);
-  const overflowing = conversation ? conversation.attachments.filter((file) => overflowsContext(file, context)) : [];
   return (
     <>
       {conversation && context !== null
         ? overflowing.map((file) => (
-            <Notice key={file.id} text={overflowText(t, file, modelLabel(conversation.chat.model), context, chips.language)}
+            <Notice key={file.id} id={`overflow-${file.id}`} text={`${overflowText(t, file, modelLabel(conversation.chat.model), context, chips.language)} ${t('overflowHeld')}`}
               action={t('removeAttachment')} onAction={() => chips.removeAttachment(conversation.chat.id, file)} />
           ))
         : null}
@@ -169,7 +177,7 @@ function ComposerNotes(props: ComposerProps) {
       {error ? (
         <div className="error-note" role="alert">
           <span>{refusalText(t, error, chips.language, acceptedTypes(currentModel, formats)) ?? errorText(t, error.code)}</span>
-          <button type="button" className="icon-button" aria-label={t('close')} onClick={onDismissError}>
+          <button type="button" className="icon-button" aria-label={t('close')} title={t('close')} onClick={onDismissError}>
             <X size={14} aria-hidden />
           </button>
           <details>
@@ -182,12 +190,16 @@ function ComposerNotes(props: ComposerProps) {
   );
 }
 
-// The messages waiting for the running answer to end, with the way to stop it and send at once.
-function Waiting({ t, texts, onStop, onTakeBack }: { t: Translate; texts: string[]; onStop: () => void; onTakeBack: (index: number) => void }) {
+// The messages waiting for the running answer to end, with the way to stop it and send at once;
+// after a plain Stop, the messages it held back, with the way to send them.
+function Waiting({ t, texts, held, onStop, onSend, onTakeBack }: {
+  t: Translate; texts: string[]; held: boolean; onStop: () => void; onSend: () => void; onTakeBack: (index: number) => void;
+}) {
+  const title = t(held ? 'heldTitle' : 'waitingTitle');
   return (
-    <section className="notice waiting" aria-label={t('waitingTitle')}>
+    <section className="notice waiting" aria-label={title}>
       <p className="waiting-title" role="status">
-        <Clock size={14} aria-hidden /> {t('waitingTitle')}
+        <Clock size={14} aria-hidden /> {title}
       </p>
       <ol>
         {texts.map((text, index) => (
@@ -199,16 +211,22 @@ function Waiting({ t, texts, onStop, onTakeBack }: { t: Translate; texts: string
           </li>
         ))}
       </ol>
-      <button type="button" onClick={onStop}>
-        <Square size={12} aria-hidden /> {t('stopAndSend')}
-      </button>
+      {held ? (
+        <button type="button" onClick={onSend}>
+          <ArrowUp size={12} aria-hidden /> {t('sendHeld')}
+        </button>
+      ) : (
+        <button type="button" onClick={onStop}>
+          <Square size={12} aria-hidden /> {t('stopAndSend')}
+        </button>
+      )}
     </section>
   );
 }
 
-function Notice({ text, action, busy, onAction }: { text: string; action: string; busy?: boolean; onAction: () => void }) {
+function Notice({ id, text, action, busy, onAction }: { id?: string; text: string; action: string; busy?: boolean; onAction: () => void }) {
   return (
-    <div className="notice">
+    <div className="notice" id={id}>
       {text}
       <button type="button" disabled={busy} onClick={onAction}>
         {busy ? <Loader2 size={14} className="spinner" aria-hidden /> : null}

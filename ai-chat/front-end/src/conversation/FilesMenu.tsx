@@ -1,4 +1,4 @@
-import type { RefObject } from 'react';
+import { useId, type RefObject } from 'react';
 import { Code, File, Image as ImageIcon } from 'lucide-react';
 import { imageRefusal } from '../helpers';
 import type { Translate } from '../i18n';
@@ -12,32 +12,36 @@ export function FilesMenu({ t, box, model, formats, onPick }: {
 }) {
   const noImages = imageRefusal(model);
   const noFiles = model?.attachments?.text !== 'supported';
+  const title = useId();
+  // The menu holds its entries alone: its title names it, and the notes stand above it.
   return (
-    <div className="menu files-menu" role="menu" ref={box}>
-      <h4>{t('selectFiles')}</h4>
+    <div className="menu files-menu" ref={box}>
+      <p className="menu-title" id={title}>{t('selectFiles')}</p>
       {/* A greyed entry says why: the chat's model does not take that kind of file. */}
       {noImages ? <p className="muted">{t(noImages)}</p> : null}
       {noFiles && formats.length ? <p className="muted">{t('noFileInput')}</p> : null}
-      <button
-        type="button"
-        role="menuitem"
-        disabled={noImages !== null}
-        title={noImages ? t(noImages) : undefined}
-        onClick={() => onPick('image', t('attachmentImage'))}
-      >
-        <ImageIcon size={14} aria-hidden /> {t('attachmentImage')} <small>PNG, JPEG</small>
-      </button>
       {formats.length === 0 ? <p className="muted">{t('fileOnly')}</p> : null}
-      {formats.map((format) => {
-        const label = format.category === 'text' ? t('attachmentText') : format.category === 'code' ? t('attachmentCode') : format.category === 'markdown' ? 'Markdown' : format.category.toUpperCase();
-        const extensions = Array.isArray(format.extensions) ? format.extensions.filter((e): e is string => typeof e === 'string') : [];
-        return (
-          <button key={format.category} type="button" role="menuitem" disabled={noFiles} title={noFiles ? t('noFileInput') : undefined} onClick={() => onPick(format.category, label)}>
-            {format.category === 'code' ? <Code size={14} aria-hidden /> : <File size={14} aria-hidden />} {label}{' '}
-            <small>{extensions.map((e) => e.toUpperCase()).join(', ')}</small>
-          </button>
-        );
-      })}
+      <div className="menu-items" role="menu" aria-labelledby={title}>
+        <button
+          type="button"
+          role="menuitem"
+          disabled={noImages !== null}
+          title={noImages ? t(noImages) : undefined}
+          onClick={() => onPick('image', t('attachmentImage'))}
+        >
+          <ImageIcon size={14} aria-hidden /> {t('attachmentImage')} <small>PNG, JPEG</small>
+        </button>
+        {formats.map((format) => {
+          const label = format.category === 'text' ? t('attachmentText') : format.category === 'code' ? t('attachmentCode') : format.category === 'markdown' ? 'Markdown' : format.category.toUpperCase();
+          const extensions = Array.isArray(format.extensions) ? format.extensions.filter((e): e is string => typeof e === 'string') : [];
+          return (
+            <button key={format.category} type="button" role="menuitem" disabled={noFiles} title={noFiles ? t('noFileInput') : undefined} onClick={() => onPick(format.category, label)}>
+              {format.category === 'code' ? <Code size={14} aria-hidden /> : <File size={14} aria-hidden />} {label}{' '}
+              <small>{extensions.map((e) => e.toUpperCase()).join(', ')}</small>
+            </button>
+          );
+        })}
+      </div>
     </div>
   );
 }

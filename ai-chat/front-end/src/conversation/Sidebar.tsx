@@ -4,6 +4,7 @@ import { matchesSearch, serverName } from '../helpers';
 import type { Translate } from '../i18n';
 import type { ChatSummary, ConnectionInfo } from '../records';
 import type { SettingsTab } from '../settings/Settings';
+import type { Outboxes } from './useComposer';
 import { ChatEntry, type ChatEntryActions } from './ChatEntry';
 
 export interface SidebarProps {
@@ -11,6 +12,8 @@ export interface SidebarProps {
   language: string;
   chats: ChatSummary[];
   openChatId: string | undefined;
+  // Each chat's messages still to send.
+  outboxes: Outboxes;
   actionMenu: string | null;
   loading: boolean;
   search: string | null;
@@ -32,10 +35,14 @@ export function Sidebar(props: SidebarProps) {
   // Once the chats come from more than one server, each entry names its own.
   const servers = new Set([...props.chats.map((chat) => chat.server_url ?? ''), ...(connection ? [connection.url] : [])]);
   const serverOf = (chat: ChatSummary) => (servers.size > 1 && chat.server_url ? serverName(chat.server_url) : undefined);
+  const waitingOf = (chat: ChatSummary) => {
+    const outbox = props.outboxes.get(chat.id);
+    return outbox ? (outbox.held ? 'held' : 'waiting') : undefined;
+  };
   const pinned = listed.filter((chat) => chat.pinned);
   const recent = listed.filter((chat) => !chat.pinned);
   const entry = (chat: ChatSummary) => (
-    <ChatEntry key={chat.id} chat={chat} server={serverOf(chat)} open={props.openChatId === chat.id} menuOpen={props.actionMenu === chat.id} t={t} actions={props.entries} />
+    <ChatEntry key={chat.id} chat={chat} server={serverOf(chat)} waiting={waitingOf(chat)} open={props.openChatId === chat.id} menuOpen={props.actionMenu === chat.id} t={t} actions={props.entries} />
   );
   const section = (heading: string, chats: ChatSummary[]) =>
     chats.length ? (
@@ -49,7 +56,7 @@ export function Sidebar(props: SidebarProps) {
       <div className="brand">
         <img src="/icon.png" alt="" width={31} height={31} />
         <span className="brand-name">AI Chat</span>
-        <button type="button" className="icon-button" aria-label="AI Chat" onClick={props.onToggle}>
+        <button type="button" className="icon-button" aria-label={t('recent')} title={t('recent')} onClick={props.onToggle}>
           <PanelLeft size={16} aria-hidden />
         </button>
       </div>
@@ -62,7 +69,7 @@ export function Sidebar(props: SidebarProps) {
       {search !== null ? (
         <div className="search-field">
           <input ref={props.searchField} value={search} placeholder={t('searchPlaceholder')} onChange={(event) => props.onSearch(event.target.value)} />
-          <button type="button" className="icon-button" aria-label={t('close')} onClick={() => props.onSearch(null)}>
+          <button type="button" className="icon-button" aria-label={t('close')} title={t('close')} onClick={() => props.onSearch(null)}>
             <X size={14} aria-hidden />
           </button>
         </div>
@@ -81,14 +88,14 @@ export function Sidebar(props: SidebarProps) {
           type="button"
           className="side-button connection"
           title={connection?.url}
-          aria-label={connection ? `AI Server · ${serverName(connection.url)}` : 'AI Server'}
           onClick={() => props.onSettings('ai')}
         >
           <Server size={16} aria-hidden />
           <span className={props.connected ? 'dot connected' : 'dot'} />
-          {/* The server on a line of its own: with its port it would not fit beside the name. */}
+          {/* The server on a line of its own: with its port it would not fit beside the name. Its
+              visible words are its name, so that a voice naming what it sees reaches it. */}
           <span className="side-text server-text">
-            AI Server
+            AI Server{' '}
             {connection ? <small>{serverName(connection.url)}</small> : null}
           </span>
         </button>

@@ -12,7 +12,8 @@ export interface ChatListOptions {
   setConversation: (conversation: Conversation | null) => void;
   changeOpen: (chatId: string, change: (open: Conversation) => Conversation) => void;
   draftRef: RefObject<string>;
-  setDraft: (draft: string) => void;
+  // Fills the text area of the chat being opened from its stored draft.
+  openDraft: (chatId: string, stored: string) => void;
   flushDraft: () => Promise<void>;
   focus: () => void;
   merge: (messages: readonly ChatMessage[]) => ChatMessage[];
@@ -27,7 +28,7 @@ export interface ChatListOptions {
 
 // The chat list: which conversation is open, new conversations, and edits of a chat.
 export function useChatList(options: ChatListOptions) {
-  const { snapshotRef, setChats, conversationRef, setConversation, changeOpen, draftRef, setDraft, flushDraft, focus } = options;
+  const { snapshotRef, setChats, conversationRef, setConversation, changeOpen, draftRef, openDraft, flushDraft, focus } = options;
   const { merge, stick, scrollToEnd, closeMenus, setActionMenu, openSettings, setError, fail } = options;
   const [loading, setLoading] = useState(true);
   const selection = useRef(0);
@@ -61,7 +62,7 @@ export function useChatList(options: ChatListOptions) {
         if (counter !== selection.current) return;
         const messages = merge(detail.messages);
         setConversation({ chat: detail.chat, messages, has_older: detail.has_older, attachments: detail.attachments });
-        setDraft(detail.chat.draft);
+        openDraft(id, detail.chat.draft);
         stick.current = true;
         setTimeout(scrollToEnd, 0);
       } catch (failure) {
@@ -71,7 +72,7 @@ export function useChatList(options: ChatListOptions) {
         if (counter === selection.current) setLoading(false);
       }
     },
-    [closeMenus, fail, flushDraft, focus, merge, scrollToEnd, setConversation, setDraft, setError, stick],
+    [closeMenus, fail, flushDraft, focus, merge, openDraft, scrollToEnd, setConversation, setError, stick],
   );
 
   // A conversation of the current connection that holds nothing yet: no message, no file, no draft

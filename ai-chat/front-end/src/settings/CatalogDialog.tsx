@@ -8,8 +8,9 @@ import { InstallPlanDialog } from './InstallPlanDialog';
 import type { Manage } from './management';
 import { formatGiB, pageLanguage, visibleOffers, type ManagementContext, type Offer } from './rules';
 import {
-  componentLabel, engineRepository, engineState, hubDownloads, listingOf, notOfferedOf, unavailableKey, type Listing,
+  engineRepository, engineState, hubDownloads, listingOf, lowRam, notOfferedOf, unavailableKey, type Listing,
 } from '../../../../ai-server/web-console/src/screens/catalog';
+import { sizeText } from '../../../../ai-server/web-console/src/screens/models';
 import { dateTimeText } from '../../../../ai-server/web-console/src/frame/dates';
 
 // The server's answer when its build names no catalog service.
@@ -21,37 +22,44 @@ interface Props {
   installed: string[];
   context: ManagementContext;
   trackingInterval: number;
+  // The server's memory, once its hardware is read: an offer that needs more says so.
+  serverMemory?: unknown;
   onChanged: () => void;
   onClose: () => void;
 }
 
-// What the listing tells of an offer: its quantisation, size and licence, and the hub's downloads where it counts them.
-function OfferCard({ t, offer, onPlan }: { t: Translate; offer: Offer; onPlan: () => void }) {
+// What the listing tells of an offer: its quantisation, size and licence, and the hub's downloads where
+// it counts them; named, sized and warned of in the console's words.
+function OfferCard({ t, offer, serverMemory, onPlan }: { t: Translate; offer: Offer; serverMemory: unknown; onPlan: () => void }) {
   const downloads = hubDownloads(offer);
+  const language = pageLanguage() ?? 'en';
+  const title = offer.model_info?.model_id || offer.name || offer.id;
+  const llm = offer.model_info?.llm_id;
   return (
     <article className="offer-card">
-      <strong>{componentLabel(offer)}</strong>
+      <strong>{title}</strong>
       {/* The id requests name the model by, once it is installed. */}
       <code className="model-id">{offer.id}</code>
-      <span className="muted">{offer.model_info?.llm_id ?? offer.model_info?.model_id ?? offer.id}</span>
+      {llm && llm !== title ? <span className="muted">{llm}</span> : null}
       {offer.model_info?.quantization ? <span className="badge">{offer.model_info.quantization}</span> : null}
       {offer.gated ? <span className="badge">{t('ui.mc.gated')}</span> : null}
       {offer.gated ? <span className="muted">{t('ui.mc.gatedHelp')}</span> : null}
       {downloads !== null ? <span className="muted">{t('ui.mc.hubDownloads', { count: downloads.toLocaleString(pageLanguage()) })}</span> : null}
       <dl>
         <dt>{t('ui.download')}</dt>
-        <dd>{formatGiB(offer.download_bytes)}</dd>
+        <dd>{sizeText(offer.download_bytes, language)}</dd>
         <dt>{t('ui.mc.minimumRam')}</dt>
         <dd>{formatGiB(offer.model_info?.minimum_ram_bytes ?? offer.memory?.minimum_ram_bytes)}</dd>
         <dt>{t('license')}</dt>
         <dd>{offer.license || '—'}</dd>
       </dl>
+      {lowRam({ ...offer, license: offer.license ?? undefined }, serverMemory) ? <p className="warning">{t('ui.mc.lowRam')}</p> : null}
       <button type="button" onClick={onPlan}>{t('ui.mc.downloadTitle')}</button>
     </article>
   );
 }
 
-export function CatalogDialog({ t, manage, installed, context, trackingInterval, onChanged, onClose }: Props) {
+export function CatalogDialog({ t, manage, installed, context, trackingInterval, serverMemory, onChanged, onClose }: Props) {
   const [offers, setOffers] = useState<Offer[]>([]);
   const [listed, setListed] = useState<unknown>([]);
   const [listing, setListing] = useState<Listing | null>(null);
@@ -150,7 +158,7 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
           </section>
         ) : null}
         <div className="offer-grid">
-          {shown.map((offer) => <OfferCard key={offer.id} t={t} offer={offer} onPlan={() => setPlanned(offer)} />)}
+          {shown.map((offer) => <OfferCard key={offer.id} t={t} offer={offer} serverMemory={serverMemory} onPlan={() => setPlanned(offer)} />)}
         </div>
       </div>
       {planned ? (

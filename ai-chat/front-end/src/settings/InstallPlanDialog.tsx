@@ -5,7 +5,8 @@ import { Modal } from '../Modal';
 import { ErrorNote } from './ErrorNote';
 import type { Manage, OperationRecord } from './management';
 import { OperationTracker } from './OperationTracker';
-import { capacityKey, formatGiB, planNoticeKey, type ManagementContext, type Offer } from './rules';
+import { capacityKey, pageLanguage, planNoticeKey, type ManagementContext, type Offer } from './rules';
+import { sizeText } from '../../../../ai-server/web-console/src/screens/models';
 import { capacityBasisKey, componentLabel } from '../../../../ai-server/web-console/src/screens/catalog';
 
 interface Volume {
@@ -90,7 +91,7 @@ export function InstallPlanDialog({ t, manage, offer, context, trackingInterval,
       <div className="settings-stack">
         <p className="notice">{t('serverShared')}</p>
         <section className="settings-stack">
-          <strong>{componentLabel(offer)}</strong>
+          <strong>{offer.model_info?.model_id || offer.name || offer.id}</strong>
           <code className="model-id">{offer.id}</code>
           {!plan ? <p className="muted">{t('ui.loading')}</p> : null}
           {plan ? (
@@ -105,11 +106,11 @@ export function InstallPlanDialog({ t, manage, offer, context, trackingInterval,
               ) : null}
               <dl>
                 <dt>{t('ui.model')}</dt>
-                <dd>{formatGiB(plan.model_download_bytes)}</dd>
+                <dd>{sizeText(plan.model_download_bytes, pageLanguage() ?? 'en')}</dd>
                 <dt>{t('ui.engine')}</dt>
-                <dd>{plan.engine_reused ? t('ui.mc.reusedEngine') : formatGiB(plan.engine_download_bytes)}</dd>
+                <dd>{plan.engine_reused ? t('ui.mc.reusedEngine') : sizeText(plan.engine_download_bytes, pageLanguage() ?? 'en')}</dd>
                 <dt>{t('ui.mc.total')}</dt>
-                <dd>{formatGiB(plan.total_download_bytes)}</dd>
+                <dd>{sizeText(plan.total_download_bytes, pageLanguage() ?? 'en')}</dd>
               </dl>
               {notice ? (
                 <p className="notice">
@@ -128,9 +129,9 @@ export function InstallPlanDialog({ t, manage, offer, context, trackingInterval,
                 <strong>{volume.display_name || volume.label || volume.mount_path || t('ui.mc.volume')}</strong>
                 <dl>
                   <dt>{t('ui.mc.capacityAvailable')}</dt>
-                  <dd>{formatGiB(volume.available_bytes)}</dd>
+                  <dd>{sizeText(volume.available_bytes, pageLanguage() ?? 'en')}</dd>
                   <dt>{t('ui.mc.capacityBudget')}</dt>
-                  <dd>{formatGiB(volume.required_peak_additional_bytes)}</dd>
+                  <dd>{sizeText(volume.required_peak_additional_bytes, pageLanguage() ?? 'en')}</dd>
                   {(volume.locations ?? []).map((location, at) => (
                     <div key={at} className="location">
                       <dt>{location.exists === false ? t('plannedPath') : t('serverPath')}</dt>

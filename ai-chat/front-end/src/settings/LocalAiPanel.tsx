@@ -218,7 +218,7 @@ export function LocalAiPanel(props: Props) {
                 </option>
               ))}
             </select>
-            <small className="muted">{t('localOnly')}</small>
+            <small className="muted">{t('preferredModelHelp')}</small>
           </label>
           {preferredModel && !preferredKnown ? <p className="notice">{t('modelUnavailable')}</p> : null}
           {keyNotice && keyNeed ? (
@@ -298,18 +298,21 @@ export function LocalAiPanel(props: Props) {
                   </div>
                   {Object.hasOwn(startFailures, entry.id) ? <small className="muted">{t('engineStartFailedTest')}</small> : null}
                 </div>
-                <button type="button" className="icon-button" aria-label={`${t('preferredModel')} · ${name}`} data-tip={`${t('preferredModel')} · ${name}`} onClick={() => onPreferredModel(entry.id)}>
-                  <Check size={15} aria-hidden />
-                </button>
-                <button type="button" className="icon-button" aria-label={`${t('ui.test')} · ${name}`} data-tip={`${t('ui.test')} · ${name}`} onClick={() => setDialog({ type: 'probe', model: entry.id })}>
-                  <Play size={15} aria-hidden />
-                </button>
-                <button type="button" className="icon-button" aria-label={`${t('ui.configure')} · ${name}`} data-tip={`${t('ui.configure')} · ${name}`} onClick={() => setDialog({ type: 'profile', model: entry })}>
-                  <SlidersHorizontal size={15} aria-hidden />
-                </button>
-                <button type="button" className="icon-button danger" aria-label={`${t('ui.remove')} · ${name}`} data-tip={`${t('ui.remove')} · ${name}`} onClick={() => setDialog({ type: 'remove', model: entry })}>
-                  <Trash2 size={15} aria-hidden />
-                </button>
+                {/* Each action in words; its name adds the model's, after the words it shows. */}
+                <div className="model-actions">
+                  <button type="button" aria-label={`${t('preferModel')} · ${name}`} disabled={preferredModel === entry.id} onClick={() => onPreferredModel(entry.id)}>
+                    <Check size={14} aria-hidden /> {t('preferModel')}
+                  </button>
+                  <button type="button" aria-label={`${t('ui.test')} · ${name}`} onClick={() => setDialog({ type: 'probe', model: entry.id })}>
+                    <Play size={14} aria-hidden /> {t('ui.test')}
+                  </button>
+                  <button type="button" aria-label={`${t('ui.configure')} · ${name}`} onClick={() => setDialog({ type: 'profile', model: entry })}>
+                    <SlidersHorizontal size={14} aria-hidden /> {t('ui.configure')}
+                  </button>
+                  <button type="button" className="danger" aria-label={`${t('ui.remove')} · ${name}`} onClick={() => setDialog({ type: 'remove', model: entry })}>
+                    <Trash2 size={14} aria-hidden /> {t('ui.remove')}
+                  </button>
+                </div>
               </div>
             );
           })}
@@ -372,6 +375,7 @@ export function LocalAiPanel(props: Props) {
           {dialog?.type === 'remove' ? <RemoveModelDialog t={t} manage={manage} model={dialog.model} onClose={() => setDialog(null)} onRemoved={closeAndReload} /> : null}
           {dialog?.type === 'catalog' ? (
             <CatalogDialog
+              serverMemory={hardware?.memory_bytes}
               t={t}
               manage={manage}
               installed={(installed ?? []).map((entry) => entry.id)}

@@ -4,9 +4,9 @@ import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
 import { ErrorNote } from './ErrorNote';
 import { manageWith, type OperationRecord } from './management';
-import { formatGiB, isFinalOperation, operationLabel, pageLanguage, phaseKey, progressOf, type ManagementContext } from './rules';
+import { isFinalOperation, operationLabel, pageLanguage, phaseKey, progressOf, type ManagementContext } from './rules';
 import { durationText, installEnd, retryNote, stoppedCodes, transferPace, withSample } from '../../../../ai-server/web-console/src/screens/catalog';
-import type { Operation } from '../../../../ai-server/web-console/src/screens/models';
+import { sizeText, type Operation } from '../../../../ai-server/web-console/src/screens/models';
 
 export interface TrackedOperation {
   status?: string; phase?: string; bytes?: number; total?: number;
@@ -167,7 +167,7 @@ export function OperationTracker({ t, record, context, interval, onResult, onRet
           ) : null}
           {!final && fraction !== null ? (
             <p className="transfer">
-              {`${formatGiB(operation?.bytes)} / ${formatGiB(operation?.total)}`}
+              {`${sizeText(operation?.bytes, pageLanguage() ?? 'en')} / ${sizeText(operation?.total, pageLanguage() ?? 'en')}`}
               {pace ? <span className="pace">{` · ${t('ui.mc.rateLeft', { rate: `${number(pace.rate / 1048576, 1)} MiB`, time: durationText(pace.left, number) })}`}</span> : null}
             </p>
           ) : null}
@@ -178,7 +178,7 @@ export function OperationTracker({ t, record, context, interval, onResult, onRet
             </p>
           ) : null}
           {ended && typeof operation?.bytes === 'number' && operation.bytes > 0 ? (
-            <p className="transfer">{`${formatGiB(operation.bytes)} / ${formatGiB(operation.total)}`}</p>
+            <p className="transfer">{`${sizeText(operation.bytes, pageLanguage() ?? 'en')} / ${sizeText(operation.total, pageLanguage() ?? 'en')}`}</p>
           ) : null}
           {resumed ? <p className="muted">{t('ui.mc.resumedAfterRestart')}</p> : null}
           {retry ? (

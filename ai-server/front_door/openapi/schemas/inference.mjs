@@ -1183,6 +1183,7 @@ export default {
       reasoning: responseReasoning,
       text: responseText,
       truncation: word("disabled"),
+      client_metadata: nullable(ref("ClientMetadataInput")),
     },
     required: ["model", "input"],
     additionalProperties: false,

@@ -185,7 +185,7 @@ export function Dialog({ title, subtitle, locked, onClose, children, className }
           <h2 id="dialog-title">{title}</h2>
           {subtitle && <p className="help">{subtitle}</p>}
         </div>
-        <button type="button" className="icon-button" aria-label={t("mc.close")} disabled={locked} onClick={onClose}>
+        <button type="button" className="icon-button" aria-label={t("mc.close")} title={t("mc.close")} disabled={locked} onClick={onClose}>
           <X size={18} aria-hidden />
         </button>
       </header>

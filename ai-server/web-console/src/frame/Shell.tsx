@@ -9,7 +9,7 @@ import { badgeBeforeCheck, badgeOnTick, queueBadge, securityWarningKey, type Bad
 import { catalogServiceOfStatus, runCycle, type CatalogService, type CycleState, type ViewData } from "./refresh";
 import { useTexts } from "./texts";
 import { AboutScreen } from "../screens/About";
-import { catalogFailureKey } from "../screens/catalog";
+import { catalogFailureKey, isHubFailure } from "../screens/catalog";
 import { ModelsScreen } from "../screens/Models";
 import { QueueScreen } from "../screens/Queue";
 import { OverviewScreen } from "../screens/Overview";
@@ -133,6 +133,22 @@ function ShellFrame({ access }: { access: Access }) {
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [catalogError, setCatalogError] = useState<string | null>(null);
+  // The catalog's page says itself that the hub cannot be reached, beside the fields that still work.
+  const pageSaysIt = view.page === "models" && view.modelsTab === "catalog" && isHubFailure(banner) && banner === catalogError;
+  // The room the banner takes at the foot of the window, kept free beneath the page's last control.
+  const bannerBox = useRef<HTMLDivElement | null>(null);
+  const [bannerRoom, setBannerRoom] = useState(0);
+  const bannerShown = banner !== null && !pageSaysIt;
+  useEffect(() => {
+    const box = bannerBox.current;
+    if (!bannerShown || !box || typeof ResizeObserver === "undefined") {
+      setBannerRoom(0);
+      return;
+    }
+    const watch = new ResizeObserver(() => setBannerRoom(box.getBoundingClientRect().height));
+    watch.observe(box);
+    return () => watch.disconnect();
+  }, [bannerShown]);
   // What the catalog's own answers said of the service, for a server whose status does not say.
   const [catalogAnswered, setCatalogAnswered] = useState<CatalogService>("unknown");
   const shown = useRef(true);
@@ -365,7 +381,7 @@ function ShellFrame({ access }: { access: Access }) {
         )}
         <p className="version">{version}</p>
       </aside>
-      <main className="content">
+      <main className="content" style={bannerRoom ? { paddingBottom: `calc(${Math.ceil(bannerRoom)}px + 2rem)` } : undefined}>
         <header className="page-head">
           <p className="eyebrow">TAVRIN AI SERVER</p>
           <h1>{t(view.page)}</h1>
@@ -375,10 +391,10 @@ function ShellFrame({ access }: { access: Access }) {
             </button>
           )}
         </header>
-        {banner && (
-          // Laid over the page, which does not move for it.
-          <div className="error-banner" role="alert">
-            <button type="button" className="icon-button dismiss" aria-label={t("mc.close")} onClick={() => setFailure(null)}>
+        {bannerShown && (
+          // Laid over the page, which does not move for it; the page keeps room beneath its last control.
+          <div className="error-banner" role="alert" ref={bannerBox}>
+            <button type="button" className="icon-button dismiss" aria-label={t("mc.close")} title={t("mc.close")} onClick={() => setFailure(null)}>
               <X size={16} aria-hidden />
             </button>
             <strong>{t("error")}</strong>

@@ -77,7 +77,6 @@ export function SignIn({ onSignedIn, sessionEnded = false }: { onSignedIn: () =>
               autoComplete="username"
               autoCapitalize="none"
               maxLength={254}
-              placeholder={t("auth.usernamePlaceholder")}
               value={username}
               onChange={(e) => setUsername(e.target.value)}
             />

@@ -71,21 +71,27 @@ export interface Texts {
   /** A text by its full key (the job states). */
   full: (key: string) => string;
   number: (value: number, fractionDigits?: number) => string;
+  /** `ui.` + key + "." + the language's plural category of `count` ("one", "few", "many", "other"), with {count} filled. */
+  counted: (key: string, count: number) => string;
 }
 
 export function makeTexts(language: LanguageCode): Texts {
+  const t = (key: string, values?: Record<string, string | number>) => {
+    const text = textOf(language, "ui." + key);
+    return values ? fillText(text, values) : text;
+  };
+  const number = (value: number, fractionDigits?: number) =>
+    new Intl.NumberFormat(language, fractionDigits === undefined ? {} : {
+      minimumFractionDigits: fractionDigits,
+      maximumFractionDigits: fractionDigits,
+    }).format(value);
+  const plurals = new Intl.PluralRules(language);
   return {
     language,
-    t: (key, values) => {
-      const text = textOf(language, "ui." + key);
-      return values ? fillText(text, values) : text;
-    },
+    t,
     full: (key) => textOf(language, key),
-    number: (value, fractionDigits) =>
-      new Intl.NumberFormat(language, fractionDigits === undefined ? {} : {
-        minimumFractionDigits: fractionDigits,
-        maximumFractionDigits: fractionDigits,
-      }).format(value),
+    number,
+    counted: (key, count) => t(`${key}.${plurals.select(count)}`, { count: number(count) }),
   };
 }
 

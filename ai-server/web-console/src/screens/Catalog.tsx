@@ -54,6 +54,8 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
   };
 
   const hubFailure = isHubFailure(context.catalogError) ? context.catalogError : null;
+  // While the first list loads the added repositories are unknown: a change then would replace them.
+  const unknown = context.data.catalog === undefined && context.catalogError === null;
   return (
     <section className="card catalog-source">
       <p className="help">{t("mc.hubSource")}</p>
@@ -75,7 +77,7 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
             onChange={(e) => setSearch(e.target.value)} />
         </label>
         <div className="form-actions">
-          <button type="submit" className="button" disabled={context.busy}>{t("mc.searchButton")}</button>
+          <button type="submit" className="button" disabled={context.busy || unknown}>{t("mc.searchButton")}</button>
           {listing.search && (
             <button type="button" className="button" disabled={context.busy} onClick={() => searchFor("")()}>{t("mc.searchClear")}</button>
           )}
@@ -89,7 +91,7 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
             aria-invalid={invalid} onChange={(e) => setRepository(e.target.value)} />
         </label>
         <div className="form-actions">
-          <button type="submit" className="button" disabled={context.busy || full}>{t("mc.addRepository")}</button>
+          <button type="submit" className="button" disabled={context.busy || full || unknown}>{t("mc.addRepository")}</button>
         </div>
       </form>
       <p className="help">{t("mc.repositoryHelp")}</p>
@@ -159,6 +161,20 @@ function NotOfferedPanel({ context }: { context: ShellContext }) {
   );
 }
 
+// The source of the last list this browser was given, so that what belongs to the public sources stays
+// while the next one loads.
+const sourceKey = "tavrin-catalog-source";
+
+function publicListing(catalog: Record<string, unknown> | undefined, loading: boolean): boolean {
+  const source = listingOf(catalog).source;
+  try {
+    if (catalog !== undefined && source) localStorage.setItem(sourceKey, source);
+    return source === "public" || (catalog === undefined && loading && localStorage.getItem(sourceKey) === "public");
+  } catch {
+    return source === "public";
+  }
+}
+
 export function CatalogTab({ context }: { context: ShellContext }) {
   const texts = useTexts();
   const { t, language } = texts;
@@ -182,6 +198,9 @@ export function CatalogTab({ context }: { context: ShellContext }) {
   const noEngine = engine !== null && engine.meanwhileKey !== "mc.engineMeanwhile";
   // The list is on its way: from the page's first refresh until its answer or failure.
   const loading = context.catalogLoading || (data.catalog === undefined && context.catalogError === null);
+  const publicSource = publicListing(data.catalog, loading);
+  // Counted once the list is there: a class does not read as empty while it loads.
+  const countOf = (id: ClassId) => (loading && offers.length === 0 ? "…" : texts.number(offers.filter((o) => offerClass(o)?.id === id).length));
 
   // Nothing to choose from and nothing to retry: the build has no catalog service.
   if (context.catalogService === "missing")
@@ -236,8 +255,9 @@ export function CatalogTab({ context }: { context: ShellContext }) {
         </dl>
       </section>
 
-      {/* Also while the hub cannot be reached: a repository can be tried by its name. */}
-      {(listingOf(data.catalog).source === "public" || isHubFailure(context.catalogError)) && <CatalogSourcePanel context={context} />}
+      {/* Also while the hub cannot be reached: a repository can be tried by its name; and while the list
+          loads, on a server whose list came from the public sources before. */}
+      {(publicSource || isHubFailure(context.catalogError)) && <CatalogSourcePanel context={context} />}
 
       <div className="catalog-refresh">
         {loading && (
@@ -256,7 +276,7 @@ export function CatalogTab({ context }: { context: ShellContext }) {
             onClick={() => setChosen(c.id)}>
             <strong>{c.name} {c.id === recommendedId && <Check size={16} aria-hidden />}</strong>
             <span>{t("mc.vramClass", { memory: `${c.gib} GiB` })}</span>
-            <span>{t("mc.offerCount", { count: texts.number(offers.filter((o) => offerClass(o)?.id === c.id).length) })}</span>
+            <span>{t("mc.offerCount", { count: countOf(c.id) })}</span>
           </button>
         ))}
         <button type="button" className={`class-button${filter === "all" ? " selected" : ""}`} aria-pressed={filter === "all"}

@@ -7,6 +7,7 @@ import {
   roleKey, transferPace, unfinishedInstall, withSample, type Offer, type Plan,
 } from "./catalog";
 import { DownloadNotes } from "./DownloadNotes";
+import { waitsItsTurn } from "./installs";
 import { EngineOutput, FailureHelp } from "./FailureHelp";
 import { Dialog } from "../frame/Dialog";
 import { ExplainedError } from "../frame/ExplainedError";
@@ -169,7 +170,7 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
       )}
       {followed && figures && (
         <div className="progress" role="status">
-          <p className="progress-state">{t(progressStateKey(followed))}</p>
+          <p className="progress-state">{t(waitsItsTurn(followed, operationsOf(context.data.operations)) ? "mc.waitingTurn" : progressStateKey(followed))}</p>
           <progress max={figures.max} value={figures.value} />
           <p>
             {size(followed.bytes)} / {size(followed.total)} · {texts.number(figures.percent, 1)} %

@@ -4,7 +4,7 @@ import { useTexts } from "../frame/texts";
 import { modelOffers, operationsOf, progressFigures, progressStateKey, type Offer } from "./catalog";
 import { DownloadDialog } from "./DownloadDialog";
 import { DownloadNotes } from "./DownloadNotes";
-import { installsUnderWay } from "./installs";
+import { installsUnderWay, waitsItsTurn } from "./installs";
 import { installedModelsOf, sizeText, type InstalledReply } from "./models";
 
 /**
@@ -17,7 +17,8 @@ export function InstallsInProgress({ context, first }: { context: ShellContext; 
   const texts = useTexts();
   const { t, language } = texts;
   const [opened, setOpened] = useState<Offer | null>(null);
-  const installs = installsUnderWay(operationsOf(context.data.operations), installedModelsOf(context.data.installed as InstalledReply | undefined));
+  const operations = operationsOf(context.data.operations);
+  const installs = installsUnderWay(operations, installedModelsOf(context.data.installed as InstalledReply | undefined));
   const offers = modelOffers(context.data.catalog);
   const offerOf = (id: string): Offer => offers.find((o) => o.id === id) ?? { id };
   return (
@@ -33,7 +34,7 @@ export function InstallsInProgress({ context, first }: { context: ShellContext; 
               return (
                 <li key={install.id} data-install={install.target}>
                   <strong>{offer.model_info?.model_id || offer.name || offer.id}</strong>
-                  <span className="progress-state">{t(progressStateKey(install))}</span>
+                  <span className="progress-state">{t(waitsItsTurn(install, operations) ? "mc.waitingTurn" : progressStateKey(install))}</span>
                   <progress max={figures.max} value={figures.value} aria-label={t("progress")} />
                   <span>{sizeText(install.bytes, language)} / {sizeText(install.total, language)} · {texts.number(figures.percent, 1)} %</span>
                   <button type="button" className="button" onClick={() => setOpened(offer)}>{t("mc.follow")}</button>

@@ -3,7 +3,7 @@ import { consoleApiRequest } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  healthKey, installedModels, jobFileNotices, jobStateKey, readingRate, residentName, testJobBody, testModel, type Status,
+  damageDismissed, dismissDamage, healthKey, installedModels, jobFileNotices, noticeSignature, jobStateKey, readingRate, residentName, testJobBody, testModel, type Status,
 } from "./overview";
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { FirstModel } from "./FirstModel";
@@ -89,16 +89,24 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
 
   const stateKey = jobStatus ? jobStateKey(jobStatus) : null;
   const notices = jobFileNotices(status);
+  const [dismissed, setDismissed] = useState<string | null>(null);
+  const hidden = dismissed === noticeSignature(notices) || damageDismissed(notices);
 
   return (
     <section className="screen overview">
-      {notices.length > 0 && (
+      {notices.length > 0 && !hidden && (
         <div className="card job-file-notices" role="alert">
           {notices.map((notice) => (
             <p key={notice.file} className="warning">
-              {t(notice.key, { file: notice.file, count: texts.number(notice.lostRecords), copy: notice.copy ?? "—" })}
+              {t(notice.key, { file: notice.file, records: texts.counted("lostRequests", notice.lostRecords), copy: notice.copy ?? "—" })}
             </p>
           ))}
+          <button type="button" className="button" onClick={() => {
+            dismissDamage(notices);
+            setDismissed(noticeSignature(notices));
+          }}>
+            {t("dismissNotice")}
+          </button>
         </div>
       )}
       <div className="tiles">

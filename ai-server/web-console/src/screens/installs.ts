@@ -10,6 +10,19 @@ export function runningInstalls(operations: Operation[]): Operation[] {
 }
 
 /**
+ * Whether a running installation still preparing waits for another's download: the server installs
+ * one at a time, in the order they were started, so one is held while an earlier one runs or another
+ * is past preparing.
+ */
+export function waitsItsTurn(operation: Operation, operations: readonly Operation[]): boolean {
+  if (operation.kind !== "install" || operation.status !== "running" || operation.cancelled) return false;
+  if ((operation.phase ?? "preparing") !== "preparing") return false;
+  return operations.some((other) =>
+    other.id !== operation.id && other.kind === "install" && other.status === "running" &&
+    ((other.phase ?? "preparing") !== "preparing" || (other.created_at ?? 0) < (operation.created_at ?? 0)));
+}
+
+/**
  * What the overview and My models list: the installations running (their turn to come, an attempt
  * to come, resumed after a restart of the server, or at work), and the newest installation of an
  * offer that a stop of the server left waiting for a Retry, unless the offer got installed since.

@@ -37,6 +37,30 @@ export function jobFileNotices(status: Status | undefined): JobFileNotice[] {
   });
 }
 
+// Damage notices the administrator dismissed, kept in the browser: a notice of other damage (another
+// file, count or copy) shows again.
+const dismissedKey = "tavrin-dismissed-damage";
+
+export function noticeSignature(notices: readonly JobFileNotice[]): string {
+  return JSON.stringify(notices.map((n) => [n.key, n.file, n.lostRecords, n.copy]));
+}
+
+export function damageDismissed(notices: readonly JobFileNotice[]): boolean {
+  try {
+    return notices.length > 0 && localStorage.getItem(dismissedKey) === noticeSignature(notices);
+  } catch {
+    return false;
+  }
+}
+
+export function dismissDamage(notices: readonly JobFileNotice[]) {
+  try {
+    localStorage.setItem(dismissedKey, noticeSignature(notices));
+  } catch {
+    // A browser that keeps nothing shows the notice again on the next load.
+  }
+}
+
 export interface InstalledModel {
   id: string;
   name?: string;

@@ -44,6 +44,7 @@ export function tabCount(reply: JobsReply | undefined, tab: "active" | "history"
   return typeof counted === "number" ? counted : jobsOfTab(reply, tab).length;
 }
 
+// The explanation of each code a job can end with (a test reads them off the server's sources).
 const failureKeys: Record<string, string> = {
   QUEUE_TIMEOUT: "queue.error.queue_timeout",
   REQUEST_TIMEOUT: "queue.error.request_timeout",
@@ -54,6 +55,34 @@ const failureKeys: Record<string, string> = {
   ENGINE_START_FAILED: "queue.error.engine_start_failed",
   ENGINE_START_TIMEOUT: "queue.error.engine_start_timeout",
   ENGINE_PROCESS_NOT_ENDING: "queue.error.engine_process_not_ending",
+  ENGINE_OUT_OF_MEMORY: "queue.error.engine_out_of_memory",
+  ENGINE_STALLED: "queue.error.engine_stalled",
+  ENGINE_STREAM_INTERRUPTED: "queue.error.engine_interrupted",
+  ENGINE_STREAM_FAILED: "queue.error.engine_interrupted",
+  INVALID_ENGINE_STREAM: "queue.error.engine_interrupted",
+  INVALID_RESPONSE: "queue.error.engine_interrupted",
+  RESPONSE_TOO_LARGE: "queue.error.engine_interrupted",
+  ENGINE_UNAVAILABLE: "queue.error.engine_unavailable",
+  NETWORK_FAILED: "queue.error.engine_unavailable",
+  ENGINE_REQUEST_REJECTED: "queue.error.engine_rejected",
+  INVALID_ENGINE: "queue.error.component_missing",
+  INVALID_MODEL: "queue.error.component_missing",
+  CONTEXT_EXCEEDED: "queue.error.context_exceeded",
+  COUNT_UNAVAILABLE: "queue.error.count_unavailable",
+  COUNT_UNQUALIFIED: "queue.error.count_unavailable",
+  CAPABILITY_UNAVAILABLE: "queue.error.count_unavailable",
+  VISION_UNAVAILABLE: "queue.error.image_refused",
+  INVALID_IMAGE: "queue.error.image_refused",
+  UNSUPPORTED_IMAGE_COUNT: "queue.error.image_refused",
+  UNSUPPORTED_IMAGE_DETAIL: "queue.error.image_refused",
+  AMBIGUOUS_IMAGE_MARKER: "queue.error.image_refused",
+  RESULT_TOO_LARGE: "queue.error.result_too_large",
+  REQUEST_CANCELLED: "queue.error.cancelled",
+  JOB_PERSIST_FAILED: "queue.error.persist_failed",
+  CAPABILITY_QUALIFICATION_WITHDRAWN: "queue.error.withdrawn",
+  UNKNOWN_JOB: "queue.error.removed",
+  RESULT_EXPIRED: "queue.result.expired",
+  RESULT_LOST_AFTER_RESTART: "queue.result.lost_after_restart",
 };
 
 export function failureExplanationKey(code: string | null | undefined): string {

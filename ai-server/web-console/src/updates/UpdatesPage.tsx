@@ -168,11 +168,11 @@ export function UpdatesPage({ context }: { context: ShellContext }) {
           {!transaction && others.length === 0 && <p className="empty">{t("updateActiveEmpty")}</p>}
           {(releases?.data ?? []).map((release) => (
             <div key={release.version} className="card release">
-              <h3>
+              <h2>
                 {t("version")} {release.version}
-              </h3>
+              </h2>
               <p className="note">{mibText(release.size, language)}</p>
-              <h4>{t("updateReleaseNotes")}</h4>
+              <h3>{t("updateReleaseNotes")}</h3>
               <pre>{release.notes ?? ""}</pre>
               <button type="button" className="button primary" disabled={calling || pending || releases?.can_apply === false}
                 onClick={() => { setConfirmError(null); setConfirming(release); }}>
@@ -249,9 +249,9 @@ function HistoryEntry({ operation }: { operation: UpdateOperation }) {
   const created = dateTimeText(operation.created_at, language);
   return (
     <div className="card update-entry">
-      <h3>
+      <h2>
         {t("version")} {operation.target ?? "—"}
-      </h3>
+      </h2>
       {created && <p className="note">{created}</p>}
       <p>{t("updatePhase_" + state)}</p>
       {cause && cause !== "OPERATION_CANCELLED" && <p>{t(updateExplanationKey(cause))}</p>}

@@ -172,7 +172,8 @@ describe("downloads under way, and one across a restart of the server", { skip }
       const rows = page.locator("[data-install]");
       await rows.nth(1).waitFor();
       assert.equal(await rows.count(), 2, path);
-      for (const [install, state] of [[first, "ui.mc.downloading"], [second, "ui.mc.preparing"]]) {
+      // The second says it waits for the first, not that it prepares.
+      for (const [install, state] of [[first, "ui.mc.downloading"], [second, "ui.mc.waitingTurn"]]) {
         const row = page.locator(`[data-install="${install.target}"]`);
         const bar = row.locator("progress");
         await page.waitForFunction(([node, value]) => node.value === value, [await bar.elementHandle(), install.held]);

@@ -75,19 +75,22 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
     await page.getByText(english["ui.mc.noInstalled"], { exact: true }).waitFor();
     await page.getByRole("button", { name: english["ui.mc.browse"] }).click();
     await page.waitForURL((url) => url.pathname === "/models/catalog");
-    const banner = page.locator(".error-banner");
-    await banner.getByText(english["ui.mc.hubUnreachable"], { exact: true }).waitFor();
-    await banner.locator("code", { hasText: "HUB_UNAVAILABLE" }).waitFor();
+    // The page says it beside the fields that still work, and no message over the page repeats it.
+    const note = page.locator(".catalog-source [role=alert]");
+    await note.getByText("HUB_UNAVAILABLE", { exact: true }).waitFor();
+    assert.match(await note.textContent(), new RegExp(english["ui.mc.hubUnreachable"]));
     for (const language of ["en", "de"]) {
       await page.evaluate((code) => localStorage.setItem("tavrin-locale", code), language);
       await page.reload();
       const dictionary = language === "de" ? german : english;
-      await page.locator(".error-banner").getByText(dictionary["ui.mc.hubUnreachable"], { exact: true }).waitFor();
+      await note.getByText("HUB_UNAVAILABLE", { exact: true }).waitFor();
+      assert.ok((await note.textContent()).startsWith(dictionary["ui.mc.hubUnreachable"]));
+      assert.equal(await page.locator(".error-banner").count(), 0, "no message repeats the page's note");
       for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
         await page.setViewportSize(size);
         if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-unreachable-${language}-${size.width}.png`), fullPage: true });
         await assertNoOverflow(page, `catalog unreachable ${language} ${size.width}`);
-        await assertWholeWords(page, ".error-banner", `catalog unreachable ${language} ${size.width}`);
+        await assertWholeWords(page, ".catalog-source", `catalog unreachable ${language} ${size.width}`);
       }
     }
     await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
@@ -881,6 +884,23 @@ describe("a busy server", {
     const banner = page.locator(".error-banner");
     await banner.getByText(code, { exact: true }).waitFor();
     assert.equal(await top(), before, "the page did not move for the message");
+    // Scrolled to its end, the page's last control stands clear above the message.
+    const lowestControl = () => page.evaluate(() => {
+      window.scrollTo(0, document.documentElement.scrollHeight);
+      const controls = [...document.querySelectorAll(".content button, .content input, .content select, .content a")]
+        .filter((element) => !element.closest(".error-banner") && element.checkVisibility({ visibilityProperty: true }));
+      const bottoms = controls.map((element) => element.getBoundingClientRect().bottom);
+      const lowest = Math.max(...bottoms);
+      const which = controls[bottoms.indexOf(lowest)];
+      return { lowest, banner: document.querySelector(".error-banner").getBoundingClientRect().top, which: which.outerHTML.slice(0, 80) };
+    });
+    let placed = await lowestControl();
+    for (let i = 0; i < 40 && placed.lowest > placed.banner; ++i) {
+      await page.waitForTimeout(50);
+      placed = await lowestControl();
+    }
+    assert.ok(placed.lowest <= placed.banner, `a control reaches ${placed.lowest} px beneath the message at ${placed.banner} px: ${placed.which}`);
+    await page.evaluate(() => window.scrollTo(0, 0));
     await refreshes(2);
     assert.ok(await banner.isVisible(), "the message outlives the refreshes");
     if (screenshots) await page.screenshot({ path: join(screenshots, "models-refusal-banner-en-1280.png") });

@@ -3,7 +3,8 @@
 // visible text is split across two lines, nothing is clipped, every character
 // has a glyph and every control's text a contrast of at least 4.5:1. The
 // frame's layout: on a phone the navigation is as tall as its items, on a
-// desktop the sidebar stays in view beside a long page.
+// desktop the sidebar stays in view beside a long page. axe-core, as the lock
+// file pins it, finds nothing above minor on any page in English and German.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… TAVRIN_SERVER_FIXTURE=… TAVRIN_STANDIN_ENGINE=… node --test tests/browser/layout.test.mjs
 import { readFileSync } from "node:fs";
@@ -12,7 +13,8 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import {
-  api, assertGlyphsCovered, assertNoOverflow, binary, brokenWords, launchOptions, lowContrastControls, screenshots, startServer, watchedPage,
+  accessibilityFindings, api, assertGlyphsCovered, assertNoOverflow, binary, brokenWords, launchOptions, lowContrastControls, screenshots,
+  startServer, useLanguage, watchedPage,
 } from "./support.mjs";
 
 const languages = ["cs", "da", "de", "en", "es", "fr", "hr", "it", "lt", "nl", "pl", "pt", "ro", "sv"];
@@ -49,14 +51,6 @@ function settling(page) {
     for (let waited = 0; waited < 10000 && (open > 0 || Date.now() - quietSince < 250); waited += 50)
       await page.waitForTimeout(50);
   };
-}
-
-async function useLanguage(page, code) {
-  await page.evaluate((code) => {
-    localStorage.setItem("tavrin-locale", code);
-    window.dispatchEvent(new Event("tavrin-locale-change"));
-  }, code);
-  await page.waitForFunction((code) => document.documentElement.lang === code, code);
 }
 
 // The words split and the controls hard to read at each size, as
@@ -103,7 +97,7 @@ describe("every page in every language", {
   });
 
   // Without a password: the settings item carries its security warning, the narrowest navigation row.
-  it("splits no word of any page", async () => {
+  it("splits no word of any page, and axe-core finds nothing above minor on any in English and German", async () => {
     const context = await browser.newContext({ viewport: sizes[0] });
     const { page, problems } = await watchedPage(context, server.origin, expectedStatuses);
     const settle = settling(page);
@@ -127,6 +121,8 @@ describe("every page in every language", {
         }
         await settle();
         await splitWords(page, `${code} ${path}`, found);
+        if (code === "en" || code === "de")
+          for (const finding of await accessibilityFindings(page)) found.push(`${code} ${path} axe: ${finding}`);
       }
       await page.setViewportSize(sizes[0]);
     }
@@ -162,7 +158,7 @@ describe("every page in every language", {
     await context.close();
   });
 
-  it("splits no word of the sign-in page", async () => {
+  it("splits no word of the sign-in page, and axe-core finds nothing above minor there", async () => {
     const security = await api(server.origin, "GET", "/security");
     const set = await api(server.origin, "PUT", "/security/password", { revision: security.body.revision, enabled: true, username: "admin", password });
     assert.equal(set.status, 200, JSON.stringify(set.body));
@@ -174,6 +170,8 @@ describe("every page in every language", {
       await useLanguage(page, code);
       await page.locator("h1", { hasText: dictionaries[code]["ui.auth.signInTitle"] }).waitFor();
       await splitWords(page, `${code} /login`, found);
+      if (code === "en" || code === "de")
+        for (const finding of await accessibilityFindings(page)) found.push(`${code} /login axe: ${finding}`);
       await page.setViewportSize(sizes[0]);
     }
     assert.deepEqual(found, []);

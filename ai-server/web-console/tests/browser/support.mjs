@@ -9,8 +9,12 @@ import { join } from "node:path";
 import assert from "node:assert/strict";
 import { brokenWords } from "../../../../test-support/broken-words.mjs";
 import { lowContrastControls } from "../../../../test-support/low-contrast.mjs";
+import { accessibilityFindings as checkAccessibility } from "../../../../test-support/axe-check.mjs";
 
 export { brokenWords, lowContrastControls };
+
+// axe-core's findings above minor on the page, or on what `within` selects, from the console's own copy.
+export const accessibilityFindings = (page, within = null) => checkAccessibility(page, import.meta.url, within);
 
 export const binary = process.env.TAVRIN_TEST_SERVER_BINARY;
 export const browserPath = process.env.TAVRIN_CHROMIUM || "/usr/bin/chromium";
@@ -283,6 +287,7 @@ export async function walkOpenDialog(page, label, opener = null) {
   assert.ok(opened.open > 0, `${label}: a dialog is open`);
   assert.ok(opened.inside && !opened.onBox, `${label}: focus moved into the dialog, found on ${opened.what}`);
   if (screenshots) await page.screenshot({ path: join(screenshots, `dialog-${label}.png`) });
+  await assertAccessibleInLanguages(page, `dialog ${label}`, "[aria-modal=true]");
   for (const key of ["Tab", "Shift+Tab"])
     for (let i = 0; i < opened.stops + 2; i++) {
       await page.keyboard.press(key);
@@ -293,6 +298,27 @@ export async function walkOpenDialog(page, label, opener = null) {
   await page.waitForFunction((count) => document.querySelectorAll("[aria-modal=true]").length === count - 1, opened.open);
   if (opener) await page.waitForFunction((element) => element === document.activeElement, await opener.elementHandle(), { timeout: 2000 })
     .catch(async () => assert.fail(`${label}: focus did not return to its opener but is on ${(await focus()).what}`));
+}
+
+// The page in the language of `code`, as a choice on the general tab makes it, once it shows it.
+export async function useLanguage(page, code) {
+  await page.evaluate((code) => {
+    localStorage.setItem("tavrin-locale", code);
+    window.dispatchEvent(new Event("tavrin-locale-change"));
+  }, code);
+  await page.waitForFunction((code) => document.documentElement.lang === code, code);
+}
+
+// The page in English and in German, each checked by axe-core; the page's language as it was after.
+export async function assertAccessibleInLanguages(page, label, within = null) {
+  const found = [];
+  const was = await page.evaluate(() => document.documentElement.lang);
+  for (const code of ["en", "de"]) {
+    await useLanguage(page, code);
+    for (const finding of await accessibilityFindings(page, within)) found.push(`${code}: ${finding}`);
+  }
+  await useLanguage(page, was);
+  assert.deepEqual(found, [], `${label}: axe-core findings above minor`);
 }
 
 // Opens a dialog from the keyboard (focus on `opener`, Enter) and walks it.

@@ -105,6 +105,7 @@ export function AdministratorAccess({ context }: { context: ShellContext }) {
         <input type={shown[which] ? "text" : "password"} value={draft[which]} placeholder={placeholder} autoComplete="new-password"
           onChange={(event) => edit({ [which]: event.target.value })} />
         <button type="button" className="icon-button" aria-label={t(shown[which] ? "auth.hidePassword" : "auth.showPassword")}
+          title={t(shown[which] ? "auth.hidePassword" : "auth.showPassword")}
           onClick={() => setShown({ ...shown, [which]: !shown[which] })}>
           {shown[which] ? <EyeOff size={16} aria-hidden /> : <Eye size={16} aria-hidden />}
         </button>

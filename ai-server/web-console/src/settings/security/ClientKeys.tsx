@@ -264,7 +264,7 @@ interface Created {
 }
 
 function CreateKeyDialog({ context, onClose }: { context: ShellContext; onClose: () => void }) {
-  const { t, number } = useTexts();
+  const { t, counted } = useTexts();
   const [name, setName] = useState("");
   const [choice, setChoice] = useState<ScopeChoice>(initialScopeChoice);
   const [running, setRunning] = useState(false);
@@ -337,6 +337,7 @@ function CreateKeyDialog({ context, onClose }: { context: ShellContext; onClose:
           <div className="id-field">
             <input ref={keyField} readOnly type={revealed ? "text" : "password"} value={created.key} aria-label={t("ck.keyCreated")} />
             <button type="button" className="icon-button" aria-label={t(revealed ? "auth.hidePassword" : "auth.showPassword")}
+              title={t(revealed ? "auth.hidePassword" : "auth.showPassword")}
               onClick={() => setRevealed(!revealed)}>
               {revealed ? <EyeOff size={16} aria-hidden /> : <Eye size={16} aria-hidden />}
             </button>
@@ -370,7 +371,7 @@ function CreateKeyDialog({ context, onClose }: { context: ShellContext; onClose:
             ))}
           </fieldset>
           <p className="help">{t("ck.secretOnce")}</p>
-          <p className="note scope-count">{number(chosen.length) + " · " + t("ck.permissions")}</p>
+          <p className="note scope-count">{counted("ck.chosenCount", chosen.length)}</p>
           {error && <p className="error-line" role="alert"><code>{error}</code></p>}
           <div className="dialog-actions">
             <button type="button" className="button" disabled={running} onClick={onClose}>{t("cancel")}</button>
