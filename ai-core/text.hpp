@@ -28,14 +28,6 @@ inline std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// The text with its ASCII capitals made small; every other byte as it is.
-inline std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
 // A text of decimal digits alone as its number; nothing for any other text,
 // or for a number past 2^64 - 1.
 std::optional<std::uint64_t> parse_whole_number(std::string_view text);
@@ -54,8 +46,12 @@ constexpr int ascii_hex_value(char c) {
   return -1;
 }
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-// The text with A to Z as a to z, every other byte as it is.
-std::string ascii_lower(std::string_view text);
+// The text with its ASCII capitals made small; every other byte as it is.
+inline std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = ascii_lower(c);
+  return lower;
+}
 
 // One or more ASCII digits, and nothing else.
 bool all_digits(std::string_view text);
