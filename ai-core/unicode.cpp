@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ai-core/json/json.hpp"
+#include "ai-core/text.hpp"
 
 namespace tavrin {
 
@@ -218,10 +219,8 @@ bool is_visible_text(std::string_view value) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower_code_point(a[i]) != lower_code_point(b[i])) return false;
-  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 

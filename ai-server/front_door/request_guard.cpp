@@ -1,5 +1,6 @@
 #include "ai-server/front_door/request_guard.hpp"
 
+#include "ai-core/text.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/security.hpp"
@@ -37,10 +38,7 @@ bool is_gate_exempt(std::string_view method, std::string_view path) {
 std::string host_text_of(std::string_view host) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  std::string out(host);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
+  return ascii_lower(host);
 }
 
 std::optional<HostParse> parse_host_uncached(std::string_view value) {
