@@ -12,8 +12,8 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import {
-  api, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions, screenshots, startFakeProgram,
-  startPublicSources, startServer, walkDialog, watchedPage,
+  api, assertAccessibleInLanguages, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions,
+  screenshots, startFakeProgram, startPublicSources, startServer, walkDialog, watchedPage,
 } from "./support.mjs";
 
 const password = "correct horse battery";
@@ -655,6 +655,7 @@ describe("catalog tab with the fake catalog service", {
     await page.setViewportSize({ width: 1280, height: 800 });
     await dialog.getByRole("button", { name: "Download", exact: true }).click();
     await dialog.getByText("Installation progress").waitFor();
+    await assertAccessibleInLanguages(page, "download progress", "[aria-modal=true]");
     await dialog.getByText("Installation completed").waitFor({ timeout: 120000 });
     await dialog.locator(".dialog-actions").getByRole("button", { name: "Close", exact: true }).click();
     await dialog.waitFor({ state: "detached" });
