@@ -1718,25 +1718,30 @@ TEST_F(ChatWindowKeys, SettingsClosedWithEscapeLeaveTypingToTheComposer) {
   const auto area = centre_of(".messages");
   const auto settings = centre_of(".side-foot .side-button");
   ASSERT_TRUE(area && settings);
-  click(*area);
-  ASSERT_TRUE(eventually([&] { return keys().is_object() && keys().at("tag") == json::Value("DIV"); }, 20s)) << json::write_compact(keys());
-  click(*settings);
-  ASSERT_TRUE(dialogs_are({"Settings"}));
-  ASSERT_TRUE(keys_reach("Appearance"));
-  keys_typed({"Escape"});
-  ASSERT_TRUE(dialogs_are({}));
-  EXPECT_TRUE(keys_reach("Prompt")) << json::write_compact(keys());
-  tool("xdotool", {"type", "--delay", "50", "after a click"});
-  EXPECT_TRUE(eventually([&] { return draft() == "after a click"; }, 20s)) << draft();
-
-  keys_typed({"ctrl+comma"});
-  ASSERT_TRUE(dialogs_are({"Settings"}));
-  ASSERT_TRUE(keys_reach("Appearance"));
-  keys_typed({"Escape"});
-  ASSERT_TRUE(dialogs_are({}));
-  EXPECT_TRUE(keys_reach("Prompt")) << json::write_compact(keys());
-  tool("xdotool", {"type", "--delay", "50", " and the keys"});
-  EXPECT_TRUE(eventually([&] { return draft() == "after a click and the keys"; }, 20s)) << draft();
+  // Each way in, and what is typed once the settings are gone.
+  const std::vector<std::pair<std::function<void()>, std::string>> ways{
+      {[&] {
+         click(*area);
+         EXPECT_TRUE(eventually([&] { return keys().is_object() && keys().at("tag") == json::Value("DIV"); }, 20s))
+             << json::write_compact(keys());
+         click(*settings);
+       },
+       "after a click"},
+      {[&] { keys_typed({"ctrl+comma"}); }, " and the keys"},
+  };
+  std::string typed;
+  for (const auto& [open, text] : ways) {
+    SCOPED_TRACE(text);
+    open();
+    ASSERT_TRUE(dialogs_are({"Settings"}));
+    ASSERT_TRUE(keys_reach("Appearance"));
+    keys_typed({"Escape"});
+    ASSERT_TRUE(dialogs_are({}));
+    EXPECT_TRUE(keys_reach("Prompt")) << json::write_compact(keys());
+    tool("xdotool", {"type", "--delay", "50", text});
+    typed += text;
+    EXPECT_TRUE(eventually([&] { return draft() == typed; }, 20s)) << draft();
+  }
 }
 
 // Every dialog of the main screen, opened by the keys: it takes typing at once where it has a field,
