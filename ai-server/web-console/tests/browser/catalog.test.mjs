@@ -241,6 +241,7 @@ describe("a download whose host fails", { skip }, () => {
     await assertAccessibleInLanguages(page, "the download dialog waiting to try again", "[aria-modal=true]");
     await dialog.getByRole("button", { name: english["ui.cancel"], exact: true }).click();
     await dialog.getByText(english["ui.mc.cancelled"], { exact: true }).waitFor({ timeout: 30000 });
+    await assertAccessibleInLanguages(page, "the download dialog cancelled", "[aria-modal=true]");
     assert.equal(await dialog.locator(".retry-note").count(), 0);
     assert.deepEqual(problems, []);
     await context.close();

@@ -236,6 +236,7 @@ describe("storage and security tabs", {
     await dialog.locator("input").first().fill("Refused app");
     await dialog.getByRole("button", { name: "Create", exact: true }).click();
     await dialog.getByText("INVALID_REQUEST").waitFor();
+    await layoutInTwoLanguages(page, "security-create-refused", () => page.locator("[role=dialog]").getByText("INVALID_REQUEST").waitFor());
     assert.equal(await dialog.locator("input").first().inputValue(), "Refused app");
     await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
     await page.unroute("**/api/v1/clients");
