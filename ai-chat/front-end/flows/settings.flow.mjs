@@ -10,7 +10,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -19,6 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { brokenWords } from '../../../test-support/broken-words.mjs';
 import { accessibilityFindings } from '../../../test-support/axe-check.mjs';
+import { freePort } from '../../../test-support/free-port.mjs';
 import { startFakeProgram, startPublicSources } from '../../../ai-server/web-console/tests/browser/support.mjs';
 import { LANGUAGES } from '../scripts/shared-texts.mjs';
 
@@ -809,12 +809,7 @@ async function startOwnServer({ testBuild = false, model = false, env = {} } = {
   const fixture = ['--data-dir', data, '--engine', process.env.TAVRIN_STANDIN_ENGINE, '--model', 'm1'];
   const key = model ? execFileSync(process.env.TAVRIN_SERVER_FIXTURE, fixture, { encoding: 'utf8' }).trim() : '';
   const binary = testBuild ? process.env.TAVRIN_TEST_SERVER_BINARY : process.env.TAVRIN_SERVER_BINARY;
-  const port = await new Promise((resolve) => {
-    const probe = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port: free } = probe.address();
-      probe.close(() => resolve(free));
-    });
-  });
+  const port = await freePort();
   const child = spawn(binary, ['--data-dir', data, '--port', String(port)], {
     stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...offlineSources, ...env },
   });
