@@ -5,25 +5,12 @@ namespace tavrin {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_byte(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-bool all_digits(std::string_view s) {
-  for (char c : s)
-    if (!is_digit(c)) return false;
-  return !s.empty();
-}
+bool is_identifier_byte(char c) { return is_ascii_digit(c) || is_ascii_alpha(c) || c == '-'; }
 
-std::optional<std::uint64_t> number(std::string_view s) {
-  if (!all_digits(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+// A numeric identifier: digits without a leading zero.
+std::optional<std::uint64_t> numeric_identifier(std::string_view s) {
+  if (s.size() > 1 && s.front() == '0') return std::nullopt;
+  return parse_whole_number(s);
 }
 
 bool valid_identifiers(std::string_view text, bool numeric_without_zeros) {
@@ -64,9 +51,9 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   }
   const auto core = split(text, '.');
   if (core.size() != 3) return std::nullopt;
-  auto major = number(core[0]);
-  auto minor = number(core[1]);
-  auto patch = number(core[2]);
+  auto major = numeric_identifier(core[0]);
+  auto minor = numeric_identifier(core[1]);
+  auto patch = numeric_identifier(core[2]);
   if (!major || !minor || !patch) return std::nullopt;
   version.major = *major;
   version.minor = *minor;

@@ -1,5 +1,6 @@
 #include "ai-core/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tavrin {
@@ -9,6 +10,14 @@ std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
+}
+
+bool is_one_of(std::string_view word, std::span<const std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 std::string one_line(std::string_view text) {

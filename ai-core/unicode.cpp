@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ai-core/json/json.hpp"
+#include "ai-core/text.hpp"
 
 namespace tavrin {
 
@@ -29,7 +30,7 @@ std::uint32_t decode(std::string_view text, std::size_t& i) {
 
 // The locale is made at the first letter beyond ASCII: loading it reads the
 // locale files, which most texts (names, hosts, keys) never need.
-std::uint32_t lower(std::uint32_t cp) {
+std::uint32_t lower_code_point(std::uint32_t cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
   if (cp < 0x80) return cp;
   const locale_t locale = utf8_locale();
@@ -61,7 +62,7 @@ std::optional<std::string> unicode_lower(std::string_view utf8) {
   if (!json::is_valid_utf8(utf8)) return std::nullopt;
   std::string out;
   out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) append_utf8(out, lower(decode(utf8, i)));
+  for (std::size_t i = 0; i < utf8.size();) append_utf8(out, lower_code_point(decode(utf8, i)));
   return out;
 }
 
@@ -218,10 +219,8 @@ bool is_visible_text(std::string_view value) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 

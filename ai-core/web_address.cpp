@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ai-core/json/json.hpp"
+#include "ai-core/text.hpp"
 #include "ai-core/unicode.hpp"
 
 namespace tavrin {
@@ -19,12 +20,6 @@ bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
 }
-
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
@@ -55,24 +50,14 @@ void append_c0_encoded(std::string& out, unsigned char c) {
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) && is_ascii_hex_digit(text[i + 2])) {
+      out.push_back(static_cast<char>(ascii_hex_value(text[i + 1]) * 16 + ascii_hex_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
     }
   }
   return out;
-}
-
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto dot = text.find('.');
-    parts.push_back(text.substr(0, dot));
-    if (dot == std::string_view::npos) return parts;
-    text.remove_prefix(dot + 1);
-  }
 }
 
 // Saturates far above any valid value, so no overflow can pass a check.
@@ -89,8 +74,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
   std::uint64_t value = 0;
   for (char c : text) {
     unsigned digit = 0;
-    if (radix == 16 && is_hex(c)) digit = static_cast<unsigned>(hex_value(c));
-    else if (radix == 10 && is_digit(c)) digit = static_cast<unsigned>(c - '0');
+    if (radix == 16 && is_ascii_hex_digit(c)) digit = static_cast<unsigned>(ascii_hex_value(c));
+    else if (radix == 10 && is_ascii_digit(c)) digit = static_cast<unsigned>(c - '0');
     else if (radix == 8 && c >= '0' && c <= '7') digit = static_cast<unsigned>(c - '0');
     else return std::nullopt;
     value = value * radix + digit;
@@ -100,7 +85,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
 }
 
 bool ends_in_a_number(std::string_view domain) {
-  auto parts = split_dots(domain);
+  auto parts = split(domain, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -111,7 +96,7 @@ bool ends_in_a_number(std::string_view domain) {
 }
 
 std::optional<std::string> parse_ipv4(std::string_view domain) {
-  auto parts = split_dots(domain);
+  auto parts = split(domain, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::vector<std::uint64_t> numbers;
@@ -150,8 +135,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_hex(c(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(c(p)));
+    while (length < 4 && is_ascii_hex_digit(c(p))) {
+      value = value * 16 + static_cast<unsigned>(ascii_hex_value(c(p)));
       ++p;
       ++length;
     }
@@ -166,8 +151,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
           if (c(p) == '.' && numbers_seen < 4) ++p;
           else return std::nullopt;
         }
-        if (!is_digit(c(p))) return std::nullopt;
-        while (is_digit(c(p))) {
+        if (!is_ascii_digit(c(p))) return std::nullopt;
+        while (is_ascii_digit(c(p))) {
           const unsigned digit = static_cast<unsigned>(c(p) - '0');
           if (!part) part = digit;
           else if (*part == 0) return std::nullopt;
@@ -247,7 +232,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 bool needs_idna(std::string_view domain) {
   for (char c : domain)
     if (static_cast<unsigned char>(c) >= 0x80) return true;
-  for (auto label : split_dots(domain))
+  for (auto label : split(domain, '.'))
     if (label.size() >= 4 && ascii_iequals(label.substr(0, 4), "xn--")) return true;
   return false;
 }
@@ -256,7 +241,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::string ascii;
   if (!needs_idna(domain)) {
     ascii = domain;
-    for (char& c : ascii) c = lower(c);
+    for (char& c : ascii) c = ascii_lower(c);
   } else {
     if (!json::is_valid_utf8(domain)) return std::nullopt;
     char* converted = nullptr;
@@ -264,7 +249,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
       return std::nullopt;
     std::unique_ptr<char, decltype(&idn2_free)> owner(converted, &idn2_free);
     ascii = converted;
-    for (char& c : ascii) c = lower(c);
+    for (char& c : ascii) c = ascii_lower(c);
   }
   if (ascii.empty()) return std::nullopt;
   for (char c : ascii)
@@ -300,7 +285,7 @@ bool is_double_dot(std::string_view s) {
 }
 
 bool is_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
 enum class State {
@@ -361,13 +346,13 @@ std::optional<WebAddress> parse_web_address(std::string_view raw) {
 
     switch (state) {
       case State::scheme_start:
-        if (!is_alpha(c)) return std::nullopt;  // no scheme and no base
-        buffer.push_back(lower(static_cast<char>(c)));
+        if (!is_ascii_alpha(c)) return std::nullopt;  // no scheme and no base
+        buffer.push_back(ascii_lower(static_cast<char>(c)));
         state = State::scheme;
         break;
       case State::scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(lower(static_cast<char>(c)));
+        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();
@@ -451,7 +436,7 @@ std::optional<WebAddress> parse_web_address(std::string_view raw) {
         }
         break;
       case State::port:
-        if (is_digit(c)) {
+        if (is_ascii_digit(c)) {
           port_value = std::min<std::uint32_t>(port_value * 10 + static_cast<std::uint32_t>(c - '0'), 1u << 20);
           buffer.push_back(static_cast<char>(c));
         } else if (path_end) {
@@ -574,10 +559,10 @@ namespace {
 bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
 
 bool starts_with_scheme(std::string_view text) {
-  if (text.empty() || !is_alpha(static_cast<unsigned char>(text.front()))) return false;
+  if (text.empty() || !is_ascii_alpha(static_cast<unsigned char>(text.front()))) return false;
   for (char c : text) {
     if (c == ':') return true;
-    if (!is_alpha(static_cast<unsigned char>(c)) && !is_digit(static_cast<unsigned char>(c)) && c != '+' &&
+    if (!is_ascii_alpha(static_cast<unsigned char>(c)) && !is_ascii_digit(static_cast<unsigned char>(c)) && c != '+' &&
         c != '-' && c != '.')
       return false;
   }

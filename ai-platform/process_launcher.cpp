@@ -31,6 +31,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ai-core/unicode.hpp"
 #include "ai-platform/cgroup_folder.hpp"
 #include "ai-platform/file_text.hpp"
 #include "ai-platform/last_error.hpp"
@@ -49,15 +50,6 @@ class LauncherCategory final : public std::error_category {
   const char* name() const noexcept override { return "tavrin.launcher"; }
   std::string message(int) const override { return "Invalid executable"; }
 };
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Everything the child needs, prepared before the fork: between fork and exec
 // only async-signal-safe calls are made and nothing is allocated.
@@ -550,7 +542,7 @@ std::vector<std::string> filtered_environment(std::span<const std::string_view> 
         exact = value;
         break;
       }
-      if (!loose && equal_ignoring_case(key, name)) loose = value;
+      if (!loose && ascii_iequals(key, name)) loose = value;
     }
     if (const auto value = exact ? exact : loose) result.push_back(std::string(name) + "=" + std::string(*value));
   }

@@ -1,11 +1,40 @@
 # Batches: a target's units compile sixteen at a time, one compiler run per
 # batch, which pays the Asio, Beast, gtest and record-codec headers and their
 # instantiations once a batch instead of once a unit (a quarter of the CPU).
-# Names private to a unit must therefore be unique within its target; a unit
-# that cannot share a batch is named in TAVRIN_UNBATCHED with the reason. The
-# batch files name their units relative to the checkout, so that the compiler
-# cache serves every checkout on the machine. Written only when they change.
+# Names private to a unit must therefore be unique within its batch: before a
+# batch compiles, tavrin-file-local-names (file_local_names.cpp) fails the
+# build on a file-local name that two of its units declare where the one's
+# code can find the other's. A unit that cannot share a batch is named in
+# TAVRIN_UNBATCHED with the reason. The batch files name their units relative
+# to the checkout, so that the compiler cache serves every checkout on the
+# machine. Written only when they change.
 set(TAVRIN_BATCH_SIZE 16)
+add_executable(tavrin-file-local-names ${CMAKE_CURRENT_LIST_DIR}/file_local_names.cpp)
+# A plain build of a small tool, whatever the build's own options
+# (sanitizers, the fuzzer's coverage): it runs before every batch.
+set_target_properties(tavrin-file-local-names PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+# tavrin_batch(BATCH_VAR NAME UNITS...): the batch NAME of these units, and
+# the check of their file-local names that its object waits for.
+function(tavrin_batch out_var name)
+  set(batch ${CMAKE_CURRENT_BINARY_DIR}/batches/${name}.cpp)
+  set(content "")
+  set(relatives "")
+  foreach(source IN LISTS ARGN)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    string(APPEND content "#include \"${relative}\"\n")
+    list(APPEND relatives ${relative})
+  endforeach()
+  file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+  set(checked ${CMAKE_CURRENT_BINARY_DIR}/batches/${name}.names)
+  add_custom_command(OUTPUT ${checked}
+    COMMAND tavrin-file-local-names ${PROJECT_SOURCE_DIR} ${name} ${relatives}
+    COMMAND ${CMAKE_COMMAND} -E touch ${checked}
+    DEPENDS tavrin-file-local-names ${ARGN}
+    COMMENT "Checking the file-local names of the batch ${name}"
+    VERBATIM)
+  # A target's custom commands run before its objects compile.
+  set(${out_var} ${batch} ${checked} PARENT_SCOPE)
+endfunction()
 function(tavrin_batched out_var name)
   if(NOT TAVRIN_BATCHES)
     set(${out_var} ${ARGN} PARENT_SCOPE)
@@ -13,29 +42,24 @@ function(tavrin_batched out_var name)
   endif()
   set(batches "")
   set(alone "")
-  set(content "")
-  set(count 0)
+  set(units "")
   set(index 0)
   foreach(source IN LISTS ARGN)
     if(source IN_LIST TAVRIN_UNBATCHED)
       list(APPEND alone ${source})
       continue()
     endif()
-    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
-    string(APPEND content "#include \"${relative}\"\n")
-    math(EXPR count "${count} + 1")
+    list(APPEND units ${source})
+    list(LENGTH units count)
     if(count EQUAL TAVRIN_BATCH_SIZE)
-      set(batch ${CMAKE_CURRENT_BINARY_DIR}/batches/${name}_${index}.cpp)
-      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+      tavrin_batch(batch ${name}_${index} ${units})
       list(APPEND batches ${batch})
-      set(content "")
-      set(count 0)
+      set(units "")
       math(EXPR index "${index} + 1")
     endif()
   endforeach()
-  if(count GREATER 0)
-    set(batch ${CMAKE_CURRENT_BINARY_DIR}/batches/${name}_${index}.cpp)
-    file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+  if(units)
+    tavrin_batch(batch ${name}_${index} ${units})
     list(APPEND batches ${batch})
   endif()
   set(${out_var} ${batches} ${alone} PARENT_SCOPE)

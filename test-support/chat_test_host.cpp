@@ -10,6 +10,9 @@
 //   GET  /events            text/event-stream of every event
 //   POST /host/dialog       body: the paths the next dialog answers, or null for a cancel
 //   GET  /host/state        {"links":[..],"dialogs":[{title,filter_name,extensions}],"exits":n}
+//   POST /host/event        body: the name of one of the window's own events to the page
+//                           ("chat:close-requested", "chat:update-requested", "chat:update-finished"),
+//                           sent with the payload {} as the window sends it
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -159,6 +163,15 @@ asio::awaitable<Response> handle(Host& host, const http::request<http::string_bo
       }
     }
     host.shell->answer_next_dialog(std::move(paths));
+    co_return reply(200, "application/json", "null");
+  }
+  if (request.method() == http::verb::post && target == "/host/event") {
+    auto parsed = json::parse_value(request.body());
+    static constexpr std::string_view window_events[] = {"chat:close-requested", "chat:update-requested", "chat:update-finished"};
+    const std::string_view name = parsed && parsed->is_string() ? std::string_view(parsed->as_string()) : std::string_view();
+    if (std::ranges::find(window_events, name) == std::end(window_events))
+      co_return reply(400, "text/plain", "one of the window's events");
+    host.shell->emit(name, json::Object{});
     co_return reply(200, "application/json", "null");
   }
   if (request.method() == http::verb::get && target == "/host/state") {

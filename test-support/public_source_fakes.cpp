@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "ai-core/text.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "test-support/gguf_fixture.hpp"
@@ -15,12 +16,6 @@
 namespace tavrin::test_support {
 
 namespace {
-
-std::string folded(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 std::string percent_decoded(std::string_view text) {
   std::string out;
@@ -210,10 +205,11 @@ std::optional<Resource> PublicSourceFakes::answer(const LoggedRequest& request) 
     if (query_value(query, "filter") != "gguf" || query_value(query, "sort") != "downloads" ||
         query_value(query, "direction") != "-1" || query_value(query, "limit").empty())
       return Resource{400, R"({"error":"Invalid query"})"};
-    const std::string search = folded(query_value(query, "search"));
+    const std::string search = ascii_lower(query_value(query, "search"));
     std::vector<const HubRepositoryFixture*> found;
     for (const auto& id : listed_)
-      if (const auto* repository = revision_of(id, "main"); repository && folded(id).find(search) != std::string::npos)
+      if (const auto* repository = revision_of(id, "main");
+          repository && ascii_lower(id).find(search) != std::string::npos)
         found.push_back(repository);
     std::stable_sort(found.begin(), found.end(), [](auto a, auto b) { return a->downloads > b->downloads; });
     found.resize(std::min<std::size_t>(found.size(), std::stoul(query_value(query, "limit"))));

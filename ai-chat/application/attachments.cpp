@@ -4,6 +4,7 @@
 #include "ai-chat/store/chats.hpp"
 #include "ai-chat/transport/server_discovery.hpp"
 #include "ai-core/json/record.hpp"
+#include "ai-core/text.hpp"
 
 namespace tavrin::chat {
 
@@ -41,10 +42,7 @@ std::string file_extension(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
   const std::string_view extension = name.substr(dot + 1);
   if (!json::is_valid_utf8(extension)) return {};
-  std::string lowered(extension);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return lowered;
+  return ascii_lower(extension);
 }
 
 ChatResult<ImportPlanEntry> classify_file(const std::filesystem::path& path, const json::Value& model_entry,

@@ -55,7 +55,7 @@ Reply pending_attachments(Backend& backend, std::string_view chat_id) {
   return json::to_value(*listed);
 }
 
-Reply preview(Backend& backend, const json::Object& request) {
+Reply attachment_preview(Backend& backend, const json::Object& request) {
   auto chat_id = required_op_field(request, "chat_id");
   if (!chat_id) return std::unexpected(chat_id.error());
   std::optional<std::string> message_id;
@@ -239,7 +239,7 @@ asio::awaitable<Reply> chat_command(ManagedState& state, json::Value request) {
   const json::Object& fields = object_of(request);
   const json::Value* op_value = fields.if_contains("op");
   const std::string op = op_value && op_value->is_string() ? std::string(op_value->as_string()) : std::string();
-  if (op == "preview") co_return preview(*state.backend, fields);
+  if (op == "preview") co_return attachment_preview(*state.backend, fields);
   if (op == "snapshot") {
     state.front_end_ready.store(true);
     co_return snapshot_state(*state.backend);

@@ -86,7 +86,7 @@ boost::asio::awaitable<ChatResult<json::Value>> read_action(const ActionContext&
   co_return check_management_reply(action, std::move(*reply));
 }
 
-boost::asio::awaitable<ChatResult<json::Value>> preview(const ActionContext& context) {
+boost::asio::awaitable<ChatResult<json::Value>> installation_preview(const ActionContext& context) {
   auto offer = require_component_id(context.args, "offer");
   if (!offer) co_return std::unexpected(offer.error());
   auto engine = optional_component_id(context.args, "engine");
@@ -180,7 +180,7 @@ boost::asio::awaitable<ChatResult<json::Value>> run_connected_action(const Actio
   }
   if (action == "admin_state") co_return administrator_state(*context.client, now_unix_seconds());
   if (action == "preview") {
-    auto previewing = preview(context);
+    auto previewing = installation_preview(context);
     auto reply = co_await std::move(previewing);
     co_return reply;
   }

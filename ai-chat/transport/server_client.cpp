@@ -4,6 +4,7 @@
 
 #include "ai-chat/transport/built_in_roots.hpp"
 #include "ai-chat/transport/http_exchange.hpp"
+#include "ai-core/text.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-core/web_address.hpp"
 
@@ -19,13 +20,6 @@ bool is_error_code_text(std::string_view code) {
   for (const char c : code)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   return true;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 std::optional<platform::HttpClient> make_http_client(const TransportSettings& settings) {
@@ -106,7 +100,7 @@ PreparedRequest server_request(const ServerClient& client, std::string_view meth
 ChatError map_http_error(const platform::HttpTransportFailure& failure) {
   bool certificate = false;
   for (std::size_t i = 0; i < failure.causes.size() && i < 8; ++i) {
-    const std::string text = lower_ascii(failure.causes[i]);
+    const std::string text = ascii_lower(failure.causes[i]);
     if (text.find("certificate") != std::string::npos || text.find("unknownissuer") != std::string::npos)
       certificate = true;
   }

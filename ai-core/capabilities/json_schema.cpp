@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai-core/text.hpp"
 #include "ai-core/unicode.hpp"
 
 namespace tavrin::capabilities {
@@ -405,10 +406,9 @@ bool is_rfc3339_date_time(std::string_view t) {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool is_unreserved(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 // Every byte an allowed character or a whole %HH triplet.
@@ -416,7 +416,7 @@ bool uri_chars(std::string_view s, std::string_view extra) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+      if (i + 2 >= s.size() || !is_ascii_hex_digit(s[i + 1]) || !is_ascii_hex_digit(s[i + 2])) return false;
       i += 2;
     } else if (!is_unreserved(c) && !is_sub_delim(c) && extra.find(c) == std::string_view::npos) {
       return false;
@@ -429,7 +429,7 @@ bool is_dec_octet(std::string_view s) {
   if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return false;
   int v = 0;
   for (const char c : s) {
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
     v = v * 10 + (c - '0');
   }
   return v <= 255;
@@ -457,7 +457,7 @@ bool ipv6_groups(std::string_view s, bool ipv4_allowed, int& units) {
       units += 2;
       return true;
     }
-    if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), is_hex)) return false;
+    if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), is_ascii_hex_digit)) return false;
     ++units;
     if (colon == std::string_view::npos) return true;
     s.remove_prefix(colon + 1);
@@ -478,7 +478,7 @@ bool is_ip_literal(std::string_view s) {
     const std::size_t dot = s.find('.');
     if (dot == std::string_view::npos || dot < 2 || dot + 1 >= s.size()) return false;
     const auto version = s.substr(1, dot - 1);
-    return std::all_of(version.begin(), version.end(), is_hex) && uri_chars(s.substr(dot + 1), ":") &&
+    return std::all_of(version.begin(), version.end(), is_ascii_hex_digit) && uri_chars(s.substr(dot + 1), ":") &&
            s.find('%') == std::string_view::npos;
   }
   return is_ipv6(s);
@@ -502,16 +502,16 @@ bool is_authority(std::string_view a) {
     if (!uri_chars(a.substr(0, colon), "")) return false;
     if (colon != std::string_view::npos) port = a.substr(colon + 1);
   }
-  return std::all_of(port.begin(), port.end(), is_digit);
+  return std::all_of(port.begin(), port.end(), is_ascii_digit);
 }
 
 }  // namespace
 
 bool is_rfc3986_uri(std::string_view t) {
   const std::size_t colon = t.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(t[0])) return false;
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(t[0])) return false;
   for (std::size_t i = 1; i < colon; ++i) {
-    if (!is_alpha(t[i]) && !is_digit(t[i]) && t[i] != '+' && t[i] != '-' && t[i] != '.') return false;
+    if (!is_ascii_alpha(t[i]) && !is_ascii_digit(t[i]) && t[i] != '+' && t[i] != '-' && t[i] != '.') return false;
   }
   std::string_view rest = t.substr(colon + 1);
   const std::size_t hash = rest.find('#');
@@ -596,7 +596,7 @@ const json::Value* resolve_pointer(const json::Value& root, std::string_view ref
       at = at->get_object().if_contains(token);
     } else if (at->is_array()) {
       if (token.empty() || (token.size() > 1 && token[0] == '0') ||
-          !std::all_of(token.begin(), token.end(), is_digit) || token.size() > 9) {
+          !std::all_of(token.begin(), token.end(), is_ascii_digit) || token.size() > 9) {
         return nullptr;
       }
       const std::size_t index = std::stoul(token);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "ai-core/json/json.hpp"
+#include "ai-core/text.hpp"
 #include "ai-core/unicode.hpp"
 
 namespace tavrin {
@@ -147,9 +148,7 @@ bool are_valid_file_references(const Offer& offer, const std::unordered_set<std:
 }
 
 bool looks_like_engine_file(std::string_view path) {
-  std::string lowered(path);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  const std::string lowered = ascii_lower(path);
   for (std::string_view suffix : {".exe", ".dll", ".so", ".dylib"})
     if (lowered.ends_with(suffix)) return true;
   return lowered.find("llama-server") != std::string::npos;

@@ -21,17 +21,8 @@ constexpr std::size_t max_chat_template = 1 << 20;
 constexpr std::size_t max_tag = 64;
 constexpr std::size_t max_tags = 256;
 
-bool is_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+bool hex_of_length(std::string_view text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
 }
 
 std::string upper(std::string_view text) {
@@ -41,12 +32,14 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-bool contains_folded(std::string_view text, std::string_view word) { return lower(text).find(word) != std::string::npos; }
+bool contains_folded(std::string_view text, std::string_view word) {
+  return ascii_lower(text).find(word) != std::string::npos;
+}
 
 // A SHA-256 digest as 64 lower-case digits.
 std::optional<std::string> digest_of(const json::Value& value) {
-  if (!value.is_string() || !is_hex(value.as_string(), 64)) return std::nullopt;
-  return lower(value.as_string());
+  if (!value.is_string() || !hex_of_length(value.as_string(), 64)) return std::nullopt;
+  return ascii_lower(value.as_string());
 }
 
 std::optional<std::string> text_of(const json::Value& value, std::size_t limit) {
@@ -55,7 +48,7 @@ std::optional<std::string> text_of(const json::Value& value, std::size_t limit) 
 }
 
 bool ends_with_folded(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && lower(text.substr(text.size() - suffix.size())) == suffix;
+  return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
 }
 
 bool is_tag(std::string_view tag) {
@@ -113,8 +106,8 @@ std::optional<std::string> pipeline_tag_of(const json::Value& value) {
 }
 
 std::optional<std::string> revision_of(const json::Value& sha) {
-  if (!sha.is_string() || !is_hex(sha.as_string(), 40)) return std::nullopt;
-  return lower(sha.as_string());
+  if (!sha.is_string() || !hex_of_length(sha.as_string(), 40)) return std::nullopt;
+  return ascii_lower(sha.as_string());
 }
 
 std::optional<std::uint64_t> decimal_of(std::string_view text) {
@@ -216,7 +209,7 @@ std::optional<std::string> next_page_link(std::string_view link) {
     const std::string_view target = link.substr(open + 1, close - open - 1);
     auto end = link.find('<', close);
     if (end == std::string_view::npos) end = link.size();
-    const std::string parameters = lower(link.substr(close + 1, end - close - 1));
+    const std::string parameters = ascii_lower(link.substr(close + 1, end - close - 1));
     static const RE2 next(R"re(;\s*rel\s*=\s*"?([^";,]*\s)?next(?:[\s";,]|$))re");
     if (RE2::PartialMatch(parameters, next)) return std::string(target);
     at = end;

@@ -18,7 +18,7 @@ bool is_valid_device(std::string_view device) {
   return device.find_first_of("\n\r") == std::string_view::npos;
 }
 
-bool all_rules_hold(const Profile& p) {
+bool profile_rules_hold(const Profile& p) {
   if (p.gpu_settings && (!is_valid_gpu_layers(p.gpu_settings->cuda) || !is_valid_gpu_layers(p.gpu_settings->vulkan)))
     return false;
   if (p.backend != "auto" && p.backend != "cpu" && p.backend != "cuda" && p.backend != "vulkan") return false;
@@ -33,7 +33,7 @@ bool all_rules_hold(const Profile& p) {
 }  // namespace
 
 std::expected<void, ValidationError> validate_profile(const Profile& profile) {
-  if (!all_rules_hold(profile)) return std::unexpected(validation_error("INVALID_PROFILE"));
+  if (!profile_rules_hold(profile)) return std::unexpected(validation_error("INVALID_PROFILE"));
   return {};
 }
 

@@ -14,7 +14,7 @@ bool is_allowed_host_entry(std::string_view host) {
   return host.find_first_of(" /:@") == std::string_view::npos;
 }
 
-bool all_rules_hold(const Settings& s) {
+bool settings_rules_hold(const Settings& s) {
   if (s.port == 0) return false;
   if (!within(s.update_drain_timeout_seconds, 30, 86400)) return false;
   if (!within(s.update_health_timeout_seconds, 30, 600)) return false;
@@ -38,7 +38,7 @@ bool all_rules_hold(const Settings& s) {
 Settings default_settings() { return Settings{}; }
 
 std::expected<void, ValidationError> validate_settings(const Settings& settings) {
-  if (!all_rules_hold(settings)) return std::unexpected(validation_error("INVALID_SETTINGS"));
+  if (!settings_rules_hold(settings)) return std::unexpected(validation_error("INVALID_SETTINGS"));
   return {};
 }
 

@@ -267,8 +267,9 @@ LoginWindows::Place* LoginWindows::place_of(Line& line, const std::string& key, 
 }
 
 // A place for `asking` in a full line: one that no longer asks gives way,
-// else the latest of those that asked once, else the last in turn when the
-// asker goes before it.
+// else the latest of those that asked once and let the time they were told
+// pass (a newcomer that has not yet had the time to come back keeps its
+// place), else the last in turn when the asker goes before it.
 LoginWindows::Place* LoginWindows::take_place(const std::string& line_key, Line& line, const Place& asking,
                                               std::uint64_t now) {
   const bool line_full = line.places.size() >= limits_.places_per_line;
@@ -279,7 +280,7 @@ LoginWindows::Place* LoginWindows::take_place(const std::string& line_key, Line&
       if (!waits(*at, now) && (victim == places.end() || at->last_ask < victim->last_ask)) victim = at;
     if (victim == places.end())
       for (auto at = places.begin(); at != places.end(); ++at)
-        if (at->asks == 1 && (victim == places.end() || at->since > victim->since)) victim = at;
+        if (at->asks == 1 && at->due < now && (victim == places.end() || at->since > victim->since)) victim = at;
     if (victim == places.end()) {
       const auto last = std::max_element(places.begin(), places.end(),
                                          [](const Place& a, const Place& b) { return a.before(b); });
@@ -331,6 +332,11 @@ LoginWindows::Judgement LoginWindows::shared(const std::string& key, const Entry
     marks_.roll(now, saturating_add(limits_.turn_wait_seconds, told));
     if (marks_.seen(key, asker)) {
       asking.asks = 2;  // its first ask, marked
+      // Its wait began at that ask, a pace ago at least when it came as
+      // told; the marks keep no time. Counted from now, it would go before
+      // no place whose wait began a second earlier, and a line whose
+      // addresses all asked within the last second or two kept it out.
+      asking.since = now > pace ? now - pace : 0;
       mine = take_place(key, line, asking, now);
     } else {
       marks_.mark(key, asker);

@@ -13,9 +13,11 @@
 // none, else the one whose last turn is oldest; among equals, the one that
 // has waited longest as it was told (its Retry-After), since an address that
 // asks again before the time its refusal named has not waited, and starts
-// again. A newcomer that waits as told is therefore answered within a turn or
-// two however many addresses a machine of its network asks from as fast as it
-// is answered, and the network's rate of tries stays bounded. Addresses that
+// again. A newcomer that waits as told is therefore answered at the first
+// turn after those that asked before it have come again or let their wait
+// pass, however many addresses a machine of its network asks from as fast as
+// it is answered (within a turn or two where the machine comes again to each
+// within a pace), and the network's rate of tries stays bounded. Addresses that
 // each wait as told, whoever asks from them, are waiters like it: it takes
 // its place behind those that waited longer. Within a shared window an
 // address keeps the limit of its own.

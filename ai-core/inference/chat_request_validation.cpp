@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
 #include "ai-core/inference/request.hpp"
+#include "ai-core/text.hpp"
 
 namespace tavrin {
 
@@ -71,26 +73,12 @@ constexpr std::array<std::string_view, 5> message_keys{"role", "name", "content"
 constexpr std::array<std::string_view, 4> roles{"system", "user", "assistant", "tool"};
 constexpr std::array<std::string_view, 7> efforts{"none", "minimal", "low", "medium", "high", "xhigh", "max"};
 
-template <std::size_t N>
-bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-template <std::size_t N>
-bool keys_among(const json::Object& object, const std::array<std::string_view, N>& keys) {
+bool keys_among(const json::Object& object, std::span<const std::string_view> keys) {
   return std::all_of(object.begin(), object.end(),
-                     [&](const auto& member) { return one_of(std::string_view(member.key()), keys); });
+                     [&](const auto& member) { return is_one_of(std::string_view(member.key()), keys); });
 }
 
 using json::member;
-
-// A text member, or nothing when absent or of another type.
-std::optional<std::string_view> text_member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  const json::Value* found = member(value.get_object(), key);
-  if (!found || !found->is_string()) return std::nullopt;
-  return std::string_view(found->get_string());
-}
 
 bool is_number(const json::Value& value) { return value.is_int64() || value.is_uint64() || value.is_double(); }
 
@@ -136,15 +124,15 @@ bool is_inline_image(std::string_view url) {
 
 // `at`: the part's place, "messages[i].content[j]".
 Check check_content_part(const json::Value& part, std::string_view role, const std::string& at) {
-  const auto type = text_member(part, "type");
+  const auto type = json::text_member(part, "type");
   if (type == "text") {
-    if (!text_member(part, "text")) return refuse("INVALID_CONTENT", at + ".text");
+    if (!json::text_member(part, "text")) return refuse("INVALID_CONTENT", at + ".text");
     return {};
   }
   if (type != "image_url") return refuse("INVALID_CONTENT", at + ".type");
   if (role != "user") return refuse("INVALID_CONTENT", at);
   const json::Value* image = member(part.get_object(), "image_url");
-  const auto url = image ? text_member(*image, "url") : std::nullopt;
+  const auto url = image ? json::text_member(*image, "url") : std::nullopt;
   if (!url) return refuse("INVALID_IMAGE", at + ".image_url");
   if (!is_inline_image(*url)) return refuse("REMOTE_IMAGE_NOT_ALLOWED", at + ".image_url.url");
   return {};
@@ -154,10 +142,10 @@ Check check_message(const json::Value& message, const std::string& at) {
   if (!message.is_object()) return refuse("INVALID_MESSAGES", at);
   const json::Object& object = message.get_object();
   for (const auto& m : object)
-    if (!one_of(std::string_view(m.key()), message_keys))
+    if (!is_one_of(std::string_view(m.key()), message_keys))
       return refuse("INVALID_MESSAGES", at + "." + std::string(m.key()));
-  const auto role = text_member(message, "role");
-  if (!role || !one_of(*role, roles)) return refuse("INVALID_MESSAGES", at + ".role");
+  const auto role = json::text_member(message, "role");
+  if (!role || !is_one_of(*role, roles)) return refuse("INVALID_MESSAGES", at + ".role");
   const json::Value* content = member(object, "content");
   if (!content || content->is_null()) {
     const json::Value* tool_calls = member(object, "tool_calls");
@@ -212,9 +200,9 @@ bool is_tool(const json::Value& tool, std::unordered_set<std::string_view>& name
   if (!tool.is_object()) return false;
   const json::Value* function = member(tool.get_object(), "function");
   if (!function || !function->is_object()) return false;
-  const auto name = text_member(*function, "name");
+  const auto name = json::text_member(*function, "name");
   if (!is_valid_function_name(name)) return false;
-  if (text_member(tool, "type") != "function") return false;
+  if (json::text_member(tool, "type") != "function") return false;
   if (!keys_among(tool.get_object(), tool_keys)) return false;
   if (!names.insert(*name).second) return false;
   const json::Object& definition = function->get_object();
@@ -241,9 +229,9 @@ Check check_tool_choice(const json::Value& choice, const std::unordered_set<std:
   const bool word = choice.is_string() && (choice.get_string() == "none" || choice.get_string() == "auto" ||
                                            choice.get_string() == "required");
   if (!word) {
-    if (text_member(choice, "type") != "function") return refuse("INVALID_TOOL_CHOICE", "tool_choice");
+    if (json::text_member(choice, "type") != "function") return refuse("INVALID_TOOL_CHOICE", "tool_choice");
     const json::Value* function = member(choice.get_object(), "function");
-    const auto name = function ? text_member(*function, "name") : std::nullopt;
+    const auto name = function ? json::text_member(*function, "name") : std::nullopt;
     if (!name || !names.contains(*name)) return refuse("INVALID_TOOL_CHOICE", "tool_choice");
   }
   if (names.empty() && !(choice.is_string() && choice.get_string() == "none"))
@@ -254,11 +242,11 @@ Check check_tool_choice(const json::Value& choice, const std::unordered_set<std:
 bool is_response_format(const json::Value& value) {
   constexpr std::array<std::string_view, 2> format_keys{"type", "json_schema"};
   if (!value.is_object() || !keys_among(value.get_object(), format_keys)) return false;
-  const auto type = text_member(value, "type");
+  const auto type = json::text_member(value, "type");
   if (type == "text" || type == "json_object") return true;
   if (type != "json_schema") return false;
   const json::Value* format = member(value.get_object(), "json_schema");
-  if (!format || !format->is_object() || !text_member(*format, "name")) return false;
+  if (!format || !format->is_object() || !json::text_member(*format, "name")) return false;
   const json::Value* schema = member(format->get_object(), "schema");
   return schema && schema->is_object() && is_supported_schema(*schema, 0);
 }
@@ -281,7 +269,7 @@ Check check_parameters(const json::Object& request) {
     return refuse("INVALID_PARAMETER", "max_completion_tokens");
   if (max_tokens && max_completion_tokens) return refuse("CONFLICTING_PARAMETERS", "max_completion_tokens");
   if (const json::Value* effort = member(request, "reasoning_effort")) {
-    if (!effort->is_string() || !one_of(std::string_view(effort->get_string()), efforts))
+    if (!effort->is_string() || !is_one_of(std::string_view(effort->get_string()), efforts))
       return refuse("INVALID_REASONING_EFFORT", "reasoning_effort");
     if (member(request, "chat_template_kwargs")) return refuse("CONFLICTING_PARAMETERS", "chat_template_kwargs");
   }
@@ -298,7 +286,8 @@ Check check_parameters(const json::Object& request) {
 // A format that constrains nothing, which some clients send by default.
 bool is_text_format(const json::Value& format) {
   constexpr std::array<std::string_view, 2> format_keys{"type", "json_schema"};
-  return format.is_object() && keys_among(format.get_object(), format_keys) && text_member(format, "type") == "text";
+  return format.is_object() && keys_among(format.get_object(), format_keys) &&
+         json::text_member(format, "type") == "text";
 }
 
 }  // namespace
@@ -380,7 +369,8 @@ std::expected<void, ValidationError> validate_chat_request(const json::Value& va
   if (!value.is_object()) return std::unexpected(validation_error("INVALID_REQUEST"));
   const json::Object& request = value.get_object();
   for (const auto& m : request)
-    if (!one_of(std::string_view(m.key()), request_keys)) return refuse("UNSUPPORTED_PARAMETER", std::string(m.key()));
+    if (!is_one_of(std::string_view(m.key()), request_keys))
+      return refuse("UNSUPPORTED_PARAMETER", std::string(m.key()));
   if (const json::Value* window = member(request, "context_window"); window && !integer_within(*window, 512, 262144))
     return refuse("INVALID_CONTEXT_WINDOW", "context_window");
   if (const json::Value* kwargs = member(request, "chat_template_kwargs");

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
+
+#include "ai-core/text.hpp"
 
 namespace tavrin {
 
@@ -17,9 +20,10 @@ constexpr std::array<std::string_view, 5> number_bounds{"minimum", "maximum", "e
 // As deep as the strict JSON reader lets a body nest.
 constexpr unsigned schema_depth_limit = 64;
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& words, const json::Value& value) {
-  return value.is_string() && std::find(words.begin(), words.end(), std::string_view(value.get_string())) != words.end();
+// A string, one of `words`.
+bool is_text_among(std::span<const std::string_view> words, const json::Value& value) {
+  const auto text = json::text_of(value);
+  return text && is_one_of(*text, words);
 }
 
 bool strict_schema(const json::Value& schema, unsigned depth);
@@ -34,10 +38,10 @@ bool strict_schemas(const json::Value& value, unsigned depth) {
 }
 
 bool strict_type(const json::Value& type) {
-  if (type.is_string()) return one_of(schema_types, type);
+  if (type.is_string()) return is_text_among(schema_types, type);
   const json::Array* list = type.if_array();
   return list && !list->empty() &&
-         std::all_of(list->begin(), list->end(), [](const json::Value& v) { return one_of(schema_types, v); });
+         std::all_of(list->begin(), list->end(), [](const json::Value& v) { return is_text_among(schema_types, v); });
 }
 
 bool names_object(const json::Value& type) {
@@ -60,8 +64,8 @@ bool strict_keyword(std::string_view key, const json::Value& value, unsigned dep
   if (key == "const") return true;
   if (key == "$ref") return value.is_string() && value.get_string().starts_with("#");
   if (key == "description" || key == "title" || key == "pattern" || key == "$schema") return value.is_string();
-  if (key == "format") return one_of(string_formats, value);
-  if (std::find(number_bounds.begin(), number_bounds.end(), key) != number_bounds.end()) return value.is_number();
+  if (key == "format") return is_text_among(string_formats, value);
+  if (is_one_of(key, number_bounds)) return value.is_number();
   if (key == "minItems" || key == "maxItems") return json::non_negative_integer(value).has_value();
   return false;
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "ai-core/text.hpp"
 #include "ai-core/unicode.hpp"
 
 namespace tavrin::json {
@@ -18,7 +19,6 @@ namespace tavrin::json {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of the UTF-8 sequence at p (at most `avail` bytes), or 0 when it is
 // not a well-formed sequence (overlong forms, surrogates and values above
@@ -43,13 +43,6 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
     return cont(1) && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -152,7 +145,7 @@ bool Cursor::fail_type(std::string_view expected) {
       found = "map";
       break;
     default:
-      if (c == '-' || is_digit(c)) {
+      if (c == '-' || is_ascii_digit(c)) {
         Number n;
         if (!read_number(n)) return false;
         found = n.kind == Number::Kind::floating ? "floating point" : "integer";
@@ -213,7 +206,7 @@ bool Cursor::read_string(std::string& out) {
           }
           v = 0;
           for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(text_[pos_ + i]);
+            const int h = ascii_hex_value(text_[pos_ + i]);
             if (h < 0) return fail_syntax("invalid escape");
             v = v * 16 + static_cast<std::uint32_t>(h);
           }
@@ -255,13 +248,13 @@ bool Cursor::read_number(Number& out) {
     ++pos_;
   }
   if (pos_ >= size) return fail_eof("EOF while parsing a value");
-  if (!is_digit(text_[pos_])) return fail_syntax("invalid number");
+  if (!is_ascii_digit(text_[pos_])) return fail_syntax("invalid number");
   const std::size_t int_start = pos_;
   if (text_[pos_] == '0') {
     ++pos_;
-    if (pos_ < size && is_digit(text_[pos_])) return fail_syntax("invalid number");
+    if (pos_ < size && is_ascii_digit(text_[pos_])) return fail_syntax("invalid number");
   } else {
-    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < size && is_ascii_digit(text_[pos_])) ++pos_;
   }
   const std::size_t int_end = pos_;
   bool integral = true;
@@ -269,8 +262,8 @@ bool Cursor::read_number(Number& out) {
     integral = false;
     ++pos_;
     if (pos_ >= size) return fail_eof("EOF while parsing a value");
-    if (!is_digit(text_[pos_])) return fail_syntax("invalid number");
-    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+    if (!is_ascii_digit(text_[pos_])) return fail_syntax("invalid number");
+    while (pos_ < size && is_ascii_digit(text_[pos_])) ++pos_;
   }
   std::int64_t exponent = 0;
   if (pos_ < size && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
@@ -282,8 +275,8 @@ bool Cursor::read_number(Number& out) {
       ++pos_;
     }
     if (pos_ >= size) return fail_eof("EOF while parsing a value");
-    if (!is_digit(text_[pos_])) return fail_syntax("invalid number");
-    while (pos_ < size && is_digit(text_[pos_])) {
+    if (!is_ascii_digit(text_[pos_])) return fail_syntax("invalid number");
+    while (pos_ < size && is_ascii_digit(text_[pos_])) {
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (text_[pos_] - '0');
       ++pos_;
     }
@@ -492,7 +485,7 @@ bool Cursor::read_value_at(Value& out) {
       out = nullptr;
       return true;
     default:
-      if (c == '-' || is_digit(c)) {
+      if (c == '-' || is_ascii_digit(c)) {
         if (!scalar_depth_ok()) return false;
         Number n;
         if (!read_number(n)) return false;
@@ -537,7 +530,7 @@ bool Cursor::skip_container() {
         ok = read_bool(b);
       } else if (c == 'n') {
         ok = read_literal("null");
-      } else if (c == '-' || is_digit(c)) {
+      } else if (c == '-' || is_ascii_digit(c)) {
         Number n;
         ok = read_number(n);
       } else {
@@ -790,6 +783,21 @@ bool is_text(const Value& value, std::string_view text) {
 }
 
 bool is_text(const Value* value, std::string_view text) { return value && is_text(*value, text); }
+
+std::optional<std::string_view> text_of(const Value& value) {
+  if (!value.is_string()) return std::nullopt;
+  return std::string_view(value.get_string());
+}
+
+std::optional<std::string_view> text_of(const Value* value) { return value ? text_of(*value) : std::nullopt; }
+
+std::optional<std::string_view> text_member(const Value& value, std::string_view key) {
+  return text_of(member(value, key));
+}
+
+std::optional<std::string_view> text_member(const Object& object, std::string_view key) {
+  return text_of(object.if_contains(key));
+}
 
 std::optional<std::uint64_t> non_negative_integer(const Value& value) {
   if (value.is_uint64()) return value.get_uint64();

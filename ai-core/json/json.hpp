@@ -160,6 +160,12 @@ const Value& member_or_null(const Object& object, std::string_view key);
 // A string equal to `text`; a null pointer is none.
 bool is_text(const Value& value, std::string_view text);
 bool is_text(const Value* value, std::string_view text);
+// The text of a string; nothing for any other value, or a null pointer.
+std::optional<std::string_view> text_of(const Value& value);
+std::optional<std::string_view> text_of(const Value* value);
+// The text of the member named `key` when it is a string; nothing otherwise.
+std::optional<std::string_view> text_member(const Value& value, std::string_view key);
+std::optional<std::string_view> text_member(const Object& object, std::string_view key);
 
 // An integer of zero or more; a floating number never counts, even 100.0.
 // Values built in code may hold one as int64.

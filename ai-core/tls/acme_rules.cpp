@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ai-core/json/json.hpp"
+#include "ai-core/text.hpp"
 #include "ai-core/tokens.hpp"
 
 namespace tavrin::acme {
@@ -47,12 +48,6 @@ std::optional<std::string_view> table_code(std::string_view type) {
   return std::nullopt;
 }
 
-std::optional<std::string> text_member(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->as_string());
-}
-
 std::optional<std::uint16_t> status_member(const json::Object& object) {
   const auto* value = object.if_contains("status");
   if (value == nullptr) return std::nullopt;
@@ -62,20 +57,12 @@ std::optional<std::uint16_t> status_member(const json::Object& object) {
   return std::nullopt;
 }
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-std::optional<int> number(std::string_view text, std::size_t at, std::size_t width) {
+// The number that the `width` digits at `at` write.
+std::optional<int> digits_at(std::string_view text, std::size_t at, std::size_t width) {
   if (at + width > text.size()) return std::nullopt;
-  const std::string_view digits = text.substr(at, width);
-  if (!all_digits(digits)) return std::nullopt;
-  int value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  return value;
+  const auto value = parse_whole_number(text.substr(at, width));
+  if (!value) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
@@ -118,11 +105,11 @@ std::optional<std::uint64_t> parse_imf_fixdate(std::string_view text) {
   int month = 0;
   for (std::size_t i = 0; i < months.size(); ++i)
     if (text.substr(8, 3) == months[i]) month = static_cast<int>(i) + 1;
-  const auto day = number(text, 5, 2);
-  const auto year = number(text, 12, 4);
-  const auto hour = number(text, 17, 2);
-  const auto minute = number(text, 20, 2);
-  const auto second = number(text, 23, 2);
+  const auto day = digits_at(text, 5, 2);
+  const auto year = digits_at(text, 12, 4);
+  const auto hour = digits_at(text, 17, 2);
+  const auto minute = digits_at(text, 20, 2);
+  const auto second = digits_at(text, 23, 2);
   if (!known_day || month == 0 || !day || !year || !hour || !minute || !second) return std::nullopt;
   if (!valid_date(*year, month, *day) || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   return clamp_epoch(civil_seconds(*year, month, *day, *hour, *minute, *second));
@@ -152,11 +139,11 @@ std::optional<Problem> parse_problem(std::string_view json_text) {
   if (!value || !value->is_object()) return std::nullopt;
   const auto& object = value->as_object();
   Problem problem;
-  problem.type = text_member(object, "type");
+  problem.type = json::text_member(object, "type");
   problem.status = status_member(object);
   if (const auto* subproblems = object.if_contains("subproblems"); subproblems && subproblems->is_array())
     for (const auto& entry : subproblems->as_array())
-      problem.subproblem_types.push_back(entry.is_object() ? text_member(entry.as_object(), "type") : std::nullopt);
+      problem.subproblem_types.emplace_back(json::text_member(entry, "type"));
   return problem;
 }
 
@@ -187,12 +174,12 @@ std::optional<std::uint64_t> parse_rfc3339(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
   if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
   if (text[10] != 'T' && text[10] != 't') return std::nullopt;
-  const auto year = number(text, 0, 4);
-  const auto month = number(text, 5, 2);
-  const auto day = number(text, 8, 2);
-  const auto hour = number(text, 11, 2);
-  const auto minute = number(text, 14, 2);
-  const auto second = number(text, 17, 2);
+  const auto year = digits_at(text, 0, 4);
+  const auto month = digits_at(text, 5, 2);
+  const auto day = digits_at(text, 8, 2);
+  const auto hour = digits_at(text, 11, 2);
+  const auto minute = digits_at(text, 14, 2);
+  const auto second = digits_at(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   if (!valid_date(*year, *month, *day) || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   std::size_t at = 19;
@@ -206,8 +193,8 @@ std::optional<std::uint64_t> parse_rfc3339(std::string_view text) {
   if (zone == "Z" || zone == "z") {
     offset = 0;
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    const auto offset_hour = number(zone, 1, 2);
-    const auto offset_minute = number(zone, 4, 2);
+    const auto offset_hour = digits_at(zone, 1, 2);
+    const auto offset_minute = digits_at(zone, 4, 2);
     if (!offset_hour || !offset_minute || *offset_hour > 23 || *offset_minute > 59) return std::nullopt;
     offset = (*offset_hour * 3600 + *offset_minute * 60) * (zone[0] == '+' ? 1 : -1);
   } else {

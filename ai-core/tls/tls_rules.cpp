@@ -100,4 +100,11 @@ Result<void> validate_tls_config(const TlsConfig& config, std::uint16_t http_por
   return refuse("INVALID_TLS_CONFIGURATION");
 }
 
+void switch_https_off(TlsState& state) {
+  state.enabled = false;
+  state.config.reset();
+  state.pending_config.reset();
+  state.last_error.reset();
+}
+
 }  // namespace tavrin

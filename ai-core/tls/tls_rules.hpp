@@ -6,6 +6,7 @@
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/tls/tls_config.hpp"
+#include "ai-core/tls/tls_state.hpp"
 
 namespace tavrin {
 
@@ -18,5 +19,9 @@ bool is_valid_domain_name(std::string_view text);
 // INVALID_ACME_CHALLENGE_METHOD. `http_port` is the plain-HTTP port the
 // configuration must not share.
 Result<void> validate_tls_config(const TlsConfig& config, std::uint16_t http_port);
+
+// HTTPS switched off: no configuration in force or waiting, and no error of
+// one kept. The certificate material and its timing stay.
+void switch_https_off(TlsState& state);
 
 }  // namespace tavrin

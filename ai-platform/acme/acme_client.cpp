@@ -19,12 +19,6 @@ std::optional<json::Object> object_of(std::string_view text) {
   return std::move(value->as_object());
 }
 
-std::optional<std::string> text_of(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->as_string());
-}
-
 std::optional<acme::Problem> problem_member(const json::Object& object) {
   const auto* value = object.if_contains("error");
   if (value == nullptr || !value->is_object()) return std::nullopt;
@@ -63,14 +57,14 @@ std::optional<AcmeDirectory> read_acme_directory(std::string_view json_text) {
   auto object = object_of(json_text);
   if (!object) return std::nullopt;
   AcmeDirectory directory;
-  auto new_nonce = text_of(*object, "newNonce");
-  auto new_account = text_of(*object, "newAccount");
-  auto new_order = text_of(*object, "newOrder");
+  auto new_nonce = json::text_member(*object, "newNonce");
+  auto new_account = json::text_member(*object, "newAccount");
+  auto new_order = json::text_member(*object, "newOrder");
   if (!new_nonce || !new_account || !new_order) return std::nullopt;
-  directory.new_nonce = std::move(*new_nonce);
-  directory.new_account = std::move(*new_account);
-  directory.new_order = std::move(*new_order);
-  directory.renewal_info = text_of(*object, "renewalInfo");
+  directory.new_nonce = *new_nonce;
+  directory.new_account = *new_account;
+  directory.new_order = *new_order;
+  directory.renewal_info = json::text_member(*object, "renewalInfo");
   return directory;
 }
 
@@ -78,14 +72,14 @@ std::optional<AcmeOrder> read_acme_order(std::string_view json_text) {
   auto object = object_of(json_text);
   if (!object) return std::nullopt;
   AcmeOrder order;
-  auto status = text_of(*object, "status");
+  auto status = json::text_member(*object, "status");
   if (!status) return std::nullopt;
-  order.status = std::move(*status);
+  order.status = *status;
   if (const auto* list = object->if_contains("authorizations"); list && list->is_array())
     for (const auto& entry : list->as_array())
       if (entry.is_string()) order.authorizations.emplace_back(entry.as_string());
-  order.finalize = text_of(*object, "finalize").value_or("");
-  order.certificate = text_of(*object, "certificate");
+  order.finalize = json::text_member(*object, "finalize").value_or("");
+  order.certificate = json::text_member(*object, "certificate");
   order.error = problem_member(*object);
   return order;
 }
@@ -94,16 +88,16 @@ std::optional<AcmeAuthorization> read_acme_authorization(std::string_view json_t
   auto object = object_of(json_text);
   if (!object) return std::nullopt;
   AcmeAuthorization authorization;
-  auto status = text_of(*object, "status");
+  auto status = json::text_member(*object, "status");
   if (!status) return std::nullopt;
-  authorization.status = std::move(*status);
+  authorization.status = *status;
   if (const auto* list = object->if_contains("challenges"); list && list->is_array())
     for (const auto& entry : list->as_array()) {
       if (!entry.is_object()) continue;
       const auto& challenge = entry.as_object();
-      authorization.challenges.push_back(AcmeChallenge{text_of(challenge, "type").value_or(""),
-                                                       text_of(challenge, "url").value_or(""),
-                                                       text_of(challenge, "token").value_or(""),
+      authorization.challenges.push_back(AcmeChallenge{std::string(json::text_member(challenge, "type").value_or("")),
+                                                       std::string(json::text_member(challenge, "url").value_or("")),
+                                                       std::string(json::text_member(challenge, "token").value_or("")),
                                                        problem_member(challenge)});
     }
   return authorization;
@@ -285,8 +279,8 @@ AcmeResult<AcmeRenewalInfo> AcmeClient::renewal_info(const AcmeAccount& account,
   auto object = object_of(reply->body);
   const json::Value* window = object ? object->if_contains("suggestedWindow") : nullptr;
   if (window == nullptr || !window->is_object()) return acme_failure(Kind::other);
-  auto start_text = text_of(window->as_object(), "start");
-  auto end_text = text_of(window->as_object(), "end");
+  auto start_text = json::text_member(window->as_object(), "start");
+  auto end_text = json::text_member(window->as_object(), "end");
   auto start = start_text ? acme::parse_rfc3339(*start_text) : std::nullopt;
   auto end = end_text ? acme::parse_rfc3339(*end_text) : std::nullopt;
   if (!start || !end) return acme_failure(Kind::other);

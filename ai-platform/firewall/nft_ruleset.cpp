@@ -12,10 +12,6 @@ namespace {
 
 using json::member;
 
-std::string_view text_of(const json::Value* value) {
-  return value != nullptr && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
-}
-
 const json::Array& entries_of(const json::Value& ruleset) {
   static const json::Array none;
   const json::Value* entries = member(ruleset, "nftables");
@@ -25,7 +21,7 @@ const json::Array& entries_of(const json::Value& ruleset) {
 bool filters_input(std::string_view family) { return family == "ip" || family == "ip6" || family == "inet"; }
 
 bool is_ours(const json::Value& object) {
-  return text_of(member(object, "family")) == "inet" && text_of(member(object, "table")) == managed_table;
+  return json::text_member(object, "family") == "inet" && json::text_member(object, "table") == managed_table;
 }
 
 struct ChainKey {
@@ -42,12 +38,12 @@ std::vector<BaseChain> input_chains(const json::Value& ruleset) {
   std::vector<BaseChain> chains;
   for (const json::Value& entry : entries_of(ruleset)) {
     const json::Value* chain = member(entry, "chain");
-    if (chain == nullptr || text_of(member(*chain, "hook")) != "input") continue;
-    const std::string_view family = text_of(member(*chain, "family"));
+    if (chain == nullptr || json::text_member(*chain, "hook") != "input") continue;
+    const std::string_view family = json::text_member(*chain, "family").value_or("");
     if (!filters_input(family)) continue;
-    chains.push_back({{std::string(family), std::string(text_of(member(*chain, "table"))),
-                       std::string(text_of(member(*chain, "name")))},
-                      std::string(text_of(member(*chain, "policy")))});
+    chains.push_back({{std::string(family), std::string(json::text_member(*chain, "table").value_or("")),
+                       std::string(json::text_member(*chain, "name").value_or(""))},
+                      std::string(json::text_member(*chain, "policy").value_or(""))});
   }
   return chains;
 }
@@ -97,7 +93,7 @@ struct RuleReading {
 };
 
 void read_match(const json::Value& match, RuleReading& reading) {
-  const std::string_view op = text_of(member(match, "op"));
+  const std::string_view op = json::text_member(match, "op").value_or("");
   const json::Value* left = member(match, "left");
   const json::Value* right = member(match, "right");
   if (left == nullptr || right == nullptr) {
@@ -106,8 +102,8 @@ void read_match(const json::Value& match, RuleReading& reading) {
   }
   const bool equal = op == "==" || op == "in";
   if (const json::Value* payload = member(*left, "payload")) {
-    const std::string_view protocol = text_of(member(*payload, "protocol"));
-    const std::string_view field = text_of(member(*payload, "field"));
+    const std::string_view protocol = json::text_member(*payload, "protocol").value_or("");
+    const std::string_view field = json::text_member(*payload, "field").value_or("");
     if (protocol == "tcp" && field == "dport") {
       reading.tcp = true;
       reading.ports = equal ? port_text(*right) : "?";
@@ -126,7 +122,7 @@ void read_match(const json::Value& match, RuleReading& reading) {
     return;
   }
   if (const json::Value* meta = member(*left, "meta")) {
-    const std::string_view key = text_of(member(*meta, "key"));
+    const std::string_view key = json::text_member(*meta, "key").value_or("");
     if (key == "l4proto") {
       if (equal != names_tcp(*right)) reading.concerns = false;
       reading.tcp = true;
@@ -139,7 +135,7 @@ void read_match(const json::Value& match, RuleReading& reading) {
     }
     return;
   }
-  if (const json::Value* ct = member(*left, "ct"); ct != nullptr && text_of(member(*ct, "key")) == "state") {
+  if (const json::Value* ct = member(*left, "ct"); ct != nullptr && json::text_member(*ct, "key") == "state") {
     if (equal && !holds_word(*right, "new")) reading.concerns = false;
     else if (!equal) reading.interface_types = "Other";
     return;
@@ -171,7 +167,7 @@ RuleReading read_rule(const json::Value& rule) {
 
 // "<rule name> <digest>" of a managed rule, else nothing.
 std::optional<std::pair<std::string_view, std::string_view>> managed_comment(const json::Value& rule) {
-  const std::string_view comment = text_of(member(rule, "comment"));
+  const std::string_view comment = json::text_member(rule, "comment").value_or("");
   const auto space = comment.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const std::string_view name = comment.substr(0, space);
@@ -184,12 +180,14 @@ json::Object report_rule(const json::Value& rule, const RuleReading& reading, st
   const auto comment = ours ? managed_comment(rule) : std::nullopt;
   const bool matches = comment && comment->second == program_digest(program);
   json::Object entry;
-  entry.emplace("name", comment ? json::Value(comment->first)
-                                : json::Value(fmt::format("{} {} {} handle {}", text_of(member(rule, "family")),
-                                                          text_of(member(rule, "table")), text_of(member(rule, "chain")),
-                                                          member(rule, "handle") != nullptr && member(rule, "handle")->is_number()
-                                                              ? member(rule, "handle")->to_number<std::int64_t>()
-                                                              : 0)));
+  entry.emplace(
+      "name", comment ? json::Value(comment->first)
+                      : json::Value(fmt::format("{} {} {} handle {}", json::text_member(rule, "family").value_or(""),
+                                                json::text_member(rule, "table").value_or(""),
+                                                json::text_member(rule, "chain").value_or(""),
+                                                member(rule, "handle") != nullptr && member(rule, "handle")->is_number()
+                                                    ? member(rule, "handle")->to_number<std::int64_t>()
+                                                    : 0)));
   entry.emplace("program", matches ? program : std::string_view());
   entry.emplace("matches_program", matches);
   entry.emplace("any_program", !ours);
@@ -227,8 +225,9 @@ json::Object ruleset_report(const json::Value& ruleset, std::string_view program
   for (const json::Value& entry : entries_of(ruleset)) {
     const json::Value* rule = member(entry, "rule");
     if (rule == nullptr) continue;
-    const ChainKey key{std::string(text_of(member(*rule, "family"))), std::string(text_of(member(*rule, "table"))),
-                       std::string(text_of(member(*rule, "chain")))};
+    const ChainKey key{std::string(json::text_member(*rule, "family").value_or("")),
+                       std::string(json::text_member(*rule, "table").value_or("")),
+                       std::string(json::text_member(*rule, "chain").value_or(""))};
     if (std::ranges::find(chains, key, &BaseChain::key) == chains.end()) continue;
     const RuleReading reading = read_rule(*rule);
     if (reading.follows) {
@@ -280,7 +279,7 @@ std::expected<std::optional<json::Array>, std::string> managed_table_snapshot(co
     const json::Value& object = fields->begin()->value();
     if (kind == "metainfo") continue;
     if (kind == "table") {
-      if (text_of(member(object, "family")) == "inet" && text_of(member(object, "name")) == managed_table) {
+      if (json::text_member(object, "family") == "inet" && json::text_member(object, "name") == managed_table) {
         table = true;
         snapshot.push_back(entry);
       }
@@ -289,13 +288,13 @@ std::expected<std::optional<json::Array>, std::string> managed_table_snapshot(co
     if (!is_ours(object)) continue;
     if (kind == "chain") {
       const json::Value* prio = member(object, "prio");
-      if (text_of(member(object, "name")) != "input" || text_of(member(object, "type")) != "filter" ||
-          text_of(member(object, "hook")) != "input" || text_of(member(object, "policy")) != "accept" || prio == nullptr ||
-          !prio->is_number() || prio->to_number<std::int64_t>() != 0)
+      if (json::text_member(object, "name") != "input" || json::text_member(object, "type") != "filter" ||
+          json::text_member(object, "hook") != "input" || json::text_member(object, "policy") != "accept" ||
+          prio == nullptr || !prio->is_number() || prio->to_number<std::int64_t>() != 0)
         return conflict;
     } else if (kind == "rule") {
       const auto comment = managed_comment(object);
-      if (!comment || text_of(member(object, "chain")) != "input" ||
+      if (!comment || json::text_member(object, "chain") != "input" ||
           std::ranges::find(seen, comment->first) != seen.end() ||
           std::ranges::find(digests, comment->second) == digests.end())
         return conflict;

@@ -66,6 +66,14 @@ inline std::string read_file(const fs::path& file) {
 
 // A /bin/sh script; the children get no PATH of their own, so it names its
 // commands by absolute path.
+// A text's lines, without their line feeds; a final line feed opens no line.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 inline fs::path write_script(const fs::path& file, const std::string& body) {
   write_file(file, "#!/bin/sh\n" + body);
   fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);

@@ -47,13 +47,6 @@ std::string read_to_end(UniqueFd fd) {
   }
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Runs one asynchronous operation to its end; nothing if it has not ended
 // within the limit (which only keeps a hang from blocking the suite).
 template <class T>

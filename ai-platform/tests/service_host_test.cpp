@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::eventually;
+using testing::lines_of;
 using testing::mode_of;
 using testing::read_file;
 using testing::ScopedEnv;
@@ -61,13 +62,6 @@ std::string usable_account() {
 
 uid_t uid_of(const std::string& account) { return ::getpwnam(account.c_str())->pw_uid; }
 
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> lines;
-  std::istringstream text(read_file(file));
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
-  return lines;
-}
-
 class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,11 +97,11 @@ class ServiceFixture : public ::testing::Test {
     return ServiceManager(bin() / "systemctl", units(), options);
   }
 
-  std::vector<std::string> systemctl_calls() const { return lines_of(bin() / "systemctl.log"); }
-  std::vector<std::string> sysusers_calls() const { return lines_of(bin() / "sysusers.log"); }
+  std::vector<std::string> systemctl_calls() const { return lines_of(read_file(bin() / "systemctl.log")); }
+  std::vector<std::string> sysusers_calls() const { return lines_of(read_file(bin() / "sysusers.log")); }
 
   std::string exec_start() const {
-    for (const std::string& line : lines_of(unit_file()))
+    for (const std::string& line : lines_of(read_file(unit_file())))
       if (line.starts_with("ExecStart=")) return line.substr(10);
     return {};
   }

@@ -50,18 +50,8 @@ Result<std::vector<Offer>> planned_offers(const json::Value& kept) {
 
 // How far the installation got: components installed since counted whole.
 std::uint64_t progress_kept(const AppState& state, const std::vector<Offer>& offers) {
-  std::vector<Offer> installed;
-  {
-    std::lock_guard lock(state.shared->mutex);
-    installed = state.shared->value.installed;
-  }
   std::uint64_t kept = 0;
-  for (const auto& offer : offers) {
-    const bool done = std::any_of(installed.begin(), installed.end(), [&](const Offer& component) {
-      return component.id == offer.id && component.sha256 == offer.sha256;
-    });
-    kept += done ? offer.download_bytes : kept_download_bytes(*state.paths, offer);
-  }
+  for (const auto& offer : offers) kept += installation_bytes_kept(state, offer);
   return kept;
 }
 

@@ -49,18 +49,20 @@ asio::awaitable<void> run_install_operation(AppState state, std::string operatio
     }
   }
   std::uint64_t start_offset = 0;
-  for (auto& offer : offers) {
-    if (auto restarted = restart_operation_progress(state, operation_id, start_offset); !restarted) {
+  for (std::size_t step = 0; step < offers.size(); ++step) {
+    // What an earlier attempt or run kept shows while the installation
+    // prepares, as a resumed one showed it; what later components kept stays
+    // counted under this one's progress, so that the sum never goes back.
+    std::uint64_t kept_later = 0;
+    for (std::size_t later = step + 1; later < offers.size(); ++later)
+      kept_later += installation_bytes_kept(state, offers[later]);
+    const std::uint64_t kept_here = installation_bytes_kept(state, offers[step]);
+    if (auto restarted = restart_operation_progress(state, operation_id, start_offset + kept_later, kept_here);
+        !restarted) {
       end_installation(state, operation_id, restarted.error());
       co_return;
     }
-    // What an earlier attempt or run kept shows while the installation prepares.
-    if (auto shown = advance_operation_progress(state, operation_id, "preparing",
-                                                kept_download_bytes(*state.paths, offer));
-        !shown) {
-      end_installation(state, operation_id, shown.error());
-      co_return;
-    }
+    Offer& offer = offers[step];
     const std::uint64_t bytes = offer.download_bytes;
     auto installed = co_await run_installation(state, operation_id, std::move(offer), limits);
     if (!installed) {

@@ -204,22 +204,37 @@ Result<Offer> with_header_facts(const fs::path& weights, Offer offer) {
   return offer;
 }
 
+// The bytes a download file kept for one artifact; none for one longer than it.
+std::uint64_t kept_part_bytes(const DataPaths& paths, const Offer& offer, const std::string& digest,
+                              std::uint64_t expected) {
+  struct stat info {};
+  if (::stat(download_cache_file(paths, offer, digest).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  return length <= expected ? length : 0;
+}
+
 asio::awaitable<Result<void>> install_file_set(AppState& state, const std::string& operation_id, Offer offer,
                                                const fs::path& final_folder, DownloadLimits limits) {
   StagingFolder staging;
   if (auto made = make_staging_folder(staging, component_downloads_dir(*state.paths, offer), "model-"); !made)
     co_return std::unexpected(made.error());
   const CatalogSource& source = catalog_source(state);
+  // What later files kept stays counted while earlier ones download, so that
+  // the shown progress never goes back below what the step began with.
+  std::uint64_t kept_later = kept_download_bytes(*state.paths, offer);
   std::uint64_t completed = 0;
   for (const auto& artifact : offer.artifacts) {
-    if (auto reported = advance_operation_progress(state, operation_id, "downloading", completed); !reported)
+    const std::uint64_t kept_here = kept_part_bytes(*state.paths, offer, artifact.sha256, artifact.bytes);
+    kept_later -= std::min(kept_later, kept_here);
+    const std::uint64_t base = completed + kept_later;
+    if (auto reported = advance_operation_progress(state, operation_id, "downloading", base + kept_here); !reported)
       co_return std::unexpected(reported.error());
     auto route = source.artifact_route(state, offer, artifact);
     if (!route) co_return std::unexpected(route.error());
     const fs::path part = download_cache_file(*state.paths, offer, artifact.sha256);
     if (auto made = platform::create_protected_directories(part.parent_path()); !made)
       co_return std::unexpected(storage_io_error(made.error()));
-    auto request = routed_download(operation_id, std::move(*route), part, artifact.bytes, completed,
+    auto request = routed_download(operation_id, std::move(*route), part, artifact.bytes, base,
                                    DownloadProfile::artifact, limits);
     auto downloaded = co_await download_to_part_file(state, std::move(request));
     if (!downloaded) co_return std::unexpected(downloaded.error());
@@ -310,16 +325,22 @@ Result<void> copy_file_durably(const fs::path& from, const fs::path& to, std::ui
 }
 
 std::uint64_t kept_download_bytes(const DataPaths& paths, const Offer& offer) {
-  const auto kept = [&](const std::string& digest, std::uint64_t expected) -> std::uint64_t {
-    struct stat info {};
-    if (::stat(download_cache_file(paths, offer, digest).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-    const auto length = static_cast<std::uint64_t>(info.st_size);
-    return length <= expected ? length : 0;
-  };
-  if (!is_file_set_offer(offer)) return kept(offer.sha256, offer.download_bytes);
+  if (!is_file_set_offer(offer)) return kept_part_bytes(paths, offer, offer.sha256, offer.download_bytes);
   std::uint64_t sum = 0;
-  for (const auto& artifact : offer.artifacts) sum += kept(artifact.sha256, artifact.bytes);
+  for (const auto& artifact : offer.artifacts) sum += kept_part_bytes(paths, offer, artifact.sha256, artifact.bytes);
   return sum;
+}
+
+std::uint64_t installation_bytes_kept(const AppState& state, const Offer& offer) {
+  bool installed = false;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    const auto& components = state.shared->value.installed;
+    installed = std::any_of(components.begin(), components.end(), [&](const Offer& component) {
+      return component.id == offer.id && component.sha256 == offer.sha256;
+    });
+  }
+  return installed ? offer.download_bytes : kept_download_bytes(*state.paths, offer);
 }
 
 bool something_at(const fs::path& path) {

@@ -27,6 +27,10 @@ boost::asio::awaitable<Result<void>> run_installation(AppState& state, std::stri
 // fetch again: each file's length, none for one longer than its file.
 std::uint64_t kept_download_bytes(const DataPaths& paths, const Offer& offer);
 
+// How much of an installation's download an offer already accounts for:
+// all of it once the component is installed, else what its files kept.
+std::uint64_t installation_bytes_kept(const AppState& state, const Offer& offer);
+
 // "<prefix>" and 6 random letters or digits.
 std::string staging_folder_name(std::string_view prefix);
 

@@ -1,6 +1,7 @@
 #include "ai-server/catalog/keldo_contracts.hpp"
 
 #include "ai-core/catalog/catalog_rules.hpp"
+#include "ai-core/text.hpp"
 #include "ai-core/web_address.hpp"
 
 namespace tavrin::server {
@@ -24,8 +25,6 @@ std::optional<std::uint64_t> unsigned_of(const json::Value& value) {
   if (value.is_int64() && value.as_int64() >= 0) return static_cast<std::uint64_t>(value.as_int64());
   return std::nullopt;
 }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_text(const json::Value& value) {
   return value.is_string() && !value.as_string().empty() && value.as_string().size() <= 4096;
@@ -59,13 +58,6 @@ bool valid_media_type(std::string_view text) {
   for (char c : text)
     if (c != '/' && !is_media_type_byte(c)) return false;
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 bool is_positive_number(const json::Value& value) {
@@ -263,7 +255,7 @@ Result<std::vector<Artifact>> validate_engine_release(const json::Value& manifes
   auto commit = require_text(upstream, "commit");
   if (!commit || commit->size() != 40) return refused();
   for (char c : *commit)
-    if (!is_hex(c)) return refused();
+    if (!is_ascii_hex_digit(c)) return refused();
   TRY(require_count(upstream, "buildNumber", 1));
   TRY(require_text(manifest, "builtAt"));
   const auto& archive = member_or_null(manifest, "archive");

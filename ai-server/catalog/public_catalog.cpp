@@ -20,6 +20,7 @@
 #include "ai-core/catalog/gguf_metadata.hpp"
 #include "ai-core/catalog/public_listings.hpp"
 #include "ai-core/catalog/public_offers.hpp"
+#include "ai-core/text.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-platform/blocking_pool.hpp"
@@ -91,13 +92,6 @@ std::string without_final_slash(std::string text) {
 
 std::string percent_encoded_query(std::string_view text) { return percent_encoded(text, false); }
 
-bool contains_folded(std::string_view text, std::string_view word) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find(word) != std::string::npos;
-}
-
 ApiError source_error(std::string_view code) { return api_error_unavailable(std::string(code)); }
 
 ApiError rate_limited(std::string_view code, const platform::HttpClientHead& head, std::uint64_t now) {
@@ -119,7 +113,7 @@ std::optional<std::string> hub_refusal(const platform::HttpClientHead& head, boo
   const auto code = head.header("x-error-code");
   const auto message = head.header("x-error-message");
   const bool denied = head.status == 401 || head.status == 403;
-  if (denied && message && contains_folded(*message, "token")) return "HUB_TOKEN_REFUSED";
+  if (denied && message && ascii_lower(*message).find("token") != std::string::npos) return "HUB_TOKEN_REFUSED";
   if (code == "RepoNotFound") return "HUB_REPOSITORY_NOT_FOUND";
   if (code == "GatedRepo") return "HUB_REPOSITORY_GATED";
   // The hub refuses a stale or mistyped token on every route, saying nothing more.

@@ -1,5 +1,6 @@
 #include "ai-server/front_door/request_guard.hpp"
 
+#include "ai-core/text.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/security.hpp"
@@ -11,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-HttpResponse refuse(std::uint16_t status, std::string_view code) {
+HttpResponse refusal_response(std::uint16_t status, std::string_view code) {
   return api_error_response(api_error_with_status(status, code));
 }
 
@@ -37,10 +38,7 @@ bool is_gate_exempt(std::string_view method, std::string_view path) {
 std::string host_text_of(std::string_view host) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  std::string out(host);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
+  return ascii_lower(host);
 }
 
 std::optional<HostParse> parse_host_uncached(std::string_view value) {
@@ -119,21 +117,21 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
   // whichever field a reader takes.
   std::size_t host_fields = 0;
   for (const auto& [name, value] : request.headers) host_fields += ascii_iequals(name, "host") ? 1 : 0;
-  if (host_fields > 1) co_return refuse(400, "INVALID_HOST");
+  if (host_fields > 1) co_return refusal_response(400, "INVALID_HOST");
   // An absolute-form target names the host itself, and a Host field is then
   // ignored (RFC 9112 section 3.2.2): its authority is what is judged.
   if (const auto authority = absolute_form_authority(request.target)) {
     // Whatever the target's form, HTTP/1.1 requires the field (RFC 9112 section 3.2).
-    if (request.version == 11 && host_fields == 0) co_return refuse(400, "INVALID_HOST");
+    if (request.version == 11 && host_fields == 0) co_return refusal_response(400, "INVALID_HOST");
     request.set_header("host", std::string(*authority));
     host_parsed.reset();
   }
 
   // HTTP/2: the authority is the host, and a Host header must agree with it.
   if (request.version == 20 && !request.authority.empty()) {
-    if (!is_visible_text(request.authority)) co_return refuse(400, "INVALID_HOST");
+    if (!is_visible_text(request.authority)) co_return refusal_response(400, "INVALID_HOST");
     if (const auto host = request.header("host"); host && !ascii_iequals(*host, request.authority))
-      co_return refuse(400, "INVALID_HOST");
+      co_return refusal_response(400, "INVALID_HOST");
     request.set_header("host", request.authority);
     host_parsed.reset();
   }
@@ -144,16 +142,16 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
   // Local access: loopback peers only. A peer that cannot be named is not
   // known to be local.
   if (settings->access == AccessMode::local && !(request.peer && is_loopback_peer(request.peer->address())))
-    co_return refuse(403, "LOCAL_ONLY");
+    co_return refusal_response(403, "LOCAL_ONLY");
 
   // The ACME challenge is answered whatever the host, origin and credentials.
   if (auto challenge = door.https.serve_http01_challenge(state, request)) co_return std::move(*challenge);
 
   const auto host_value = request.header("host");
-  if (!host_value || !is_visible_text(*host_value)) co_return refuse(400, "INVALID_HOST");
+  if (!host_value || !is_visible_text(*host_value)) co_return refusal_response(400, "INVALID_HOST");
   if (!host_parsed) host_parsed = parse_host_value(*host_value);
   const std::optional<HostParse>& host_url = *host_parsed;
-  if (!host_url || !host_url->bare) co_return refuse(400, "INVALID_HOST");
+  if (!host_url || !host_url->bare) co_return refusal_response(400, "INVALID_HOST");
   const std::string host = host_text_of(host_url->host);
   bool proxy_host = false;
   {
@@ -163,7 +161,7 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
     bool host_accepted = config && config->domain == host && ((*tls)->enabled || config->mode == "reverse_proxy");
     host_accepted = host_accepted || (state.local_hosts && host_set_contains(*state.local_hosts, host));
     for (const auto& allowed : settings->allowed_hosts) host_accepted = host_accepted || ascii_iequals(allowed, host);
-    if (!host_accepted) co_return refuse(400, "INVALID_HOST");
+    if (!host_accepted) co_return refusal_response(400, "INVALID_HOST");
     proxy_host = config && config->mode == "reverse_proxy" && config->domain == host;
   }
 
@@ -177,13 +175,13 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
   if (*redirect) co_return std::move(**redirect);
 
   if (const auto origin_value = request.header("origin")) {
-    if (!is_visible_text(*origin_value)) co_return refuse(400, "INVALID_ORIGIN");
+    if (!is_visible_text(*origin_value)) co_return refusal_response(400, "INVALID_ORIGIN");
     const auto origin = parse_web_address(*origin_value);
-    if (!origin) co_return refuse(400, "INVALID_ORIGIN");
+    if (!origin) co_return refusal_response(400, "INVALID_ORIGIN");
     const std::uint16_t expected_port = host_url->port.value_or(https ? 443 : 80);
     const auto origin_port = origin->port ? origin->port : default_port(origin->scheme);
     if (origin->host != host_url->host || origin_port != expected_port || origin->scheme != (https ? "https" : "http"))
-      co_return refuse(403, "INVALID_ORIGIN");
+      co_return refusal_response(403, "INVALID_ORIGIN");
   }
 
   const std::string_view method = request.method;
@@ -191,7 +189,7 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
   const bool navigation = (method == "GET" || method == "HEAD") && is_console_page(path) &&
                           header_equals(request, "sec-fetch-mode", "navigate") &&
                           header_equals(request, "sec-fetch-dest", "document");
-  if (!navigation && header_equals(request, "sec-fetch-site", "cross-site")) co_return refuse(403, "INVALID_ORIGIN");
+  if (!navigation && header_equals(request, "sec-fetch-site", "cross-site")) co_return refusal_response(403, "INVALID_ORIGIN");
 
   const bool mutating = is_mutating(method);
   const bool upload = method == "POST" && path == "/v1/files";
@@ -199,7 +197,7 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
     const auto type = request.header("content-type");
     const std::string_view wanted = upload ? "multipart/form-data" : "application/json";
     if (!type || !is_visible_text(*type) || type->substr(0, type->find(';')) != wanted)
-      co_return refuse(415, upload ? "MULTIPART_REQUIRED" : "JSON_REQUIRED");
+      co_return refusal_response(415, upload ? "MULTIPART_REQUIRED" : "JSON_REQUIRED");
   }
 
   auto auth = authenticate_request(state, request, mutating);
@@ -213,7 +211,7 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
       std::lock_guard lock(state.shared->mutex);
       busy = state.shared->value.storage_busy;
     }
-    if (busy) co_return refuse(503, "COMPONENT_STORAGE_BUSY");
+    if (busy) co_return refusal_response(503, "COMPONENT_STORAGE_BUSY");
     hold = co_await state.maintenance_gate->read();
   }
   if (mutating && !exempt && state.update_pending->load()) {
@@ -224,7 +222,7 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
     }
     if (updating) {
       hold.release();
-      co_return refuse(503, "SERVER_UPDATING");
+      co_return refusal_response(503, "SERVER_UPDATING");
     }
   }
 
@@ -238,7 +236,7 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
     std::optional<std::string> allow;
     if (status == 405)
       if (const auto field = response.header("allow")) allow.emplace(*field);
-    response = refuse(status, code);
+    response = refusal_response(status, code);
     if (allow) response.set_header("allow", std::move(*allow));
   }
   hold.release();

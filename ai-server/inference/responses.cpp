@@ -98,7 +98,7 @@ json::Value count_answer(const json::Value& tokens) {
 }
 
 // A finished count job's answer.
-Result<json::Value> count_of(const json::Value& result) {
+Result<json::Value> answer_of_count(const json::Value& result) {
   const json::Object* object = result.if_object();
   const json::Value* exact = object ? object->if_contains("exact") : nullptr;
   if (!exact || !exact->is_bool() || !exact->get_bool()) return fail(400, "COUNT_UNQUALIFIED");
@@ -116,7 +116,7 @@ std::optional<Answer> finished_count(const AppState& state, std::string_view id)
   if (job_is_active(job->metadata.status)) return std::nullopt;
   if (job->metadata.error) return std::unexpected(job_failure_response(*job));
   if (!job->result) return refused(result_unavailable());
-  auto count = count_of(*job->result);
+  auto count = answer_of_count(*job->result);
   if (!count) return refused(count.error());
   return std::move(*count);
 }

@@ -116,13 +116,16 @@ Result<void> record_operation_progress(AppState& state, std::string_view id, std
   return set_operation_progress(state, id, phase, bytes_done, true);
 }
 
-Result<void> restart_operation_progress(AppState& state, std::string_view id, std::uint64_t offset) {
+Result<void> restart_operation_progress(AppState& state, std::string_view id, std::uint64_t offset,
+                                        std::uint64_t kept) {
   std::lock_guard lock(state.shared->mutex);
   auto operation = find_running_target(state.shared->value.operations, id);
   if (!operation) return std::unexpected(operation.error());
   Operation& op = **operation;
   op.resume_offset = offset;
-  op.bytes = offset;
+  op.bytes = std::min(op.total, kept > std::numeric_limits<std::uint64_t>::max() - offset
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : offset + kept);
   op.phase = "preparing";
   op.retry.reset();
   report_operation_phase(id, op.phase);

@@ -93,7 +93,10 @@ Result<void> advance_operation_progress(AppState& state, std::string_view id, st
 // crash must find (progress is otherwise kept in memory only).
 Result<void> record_operation_progress(AppState& state, std::string_view id, std::string_view phase,
                                        std::uint64_t bytes_done);
-Result<void> restart_operation_progress(AppState& state, std::string_view id, std::uint64_t offset);
+// A new step of the operation from `offset`, showing at once the `kept` bytes
+// it already holds: one change, so that what is shown never goes back.
+Result<void> restart_operation_progress(AppState& state, std::string_view id, std::uint64_t offset,
+                                        std::uint64_t kept = 0);
 // A download that failed and is tried again; none: it goes on.
 void note_operation_retry(AppState& state, std::string_view id, std::optional<OperationRetry> retry);
 // What a step that failed printed, kept as the operation's result for the one

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai-core/tls/tls_rules.hpp"
 #include "ai-core/tls/tls_state.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-server/network/firewall_operation.hpp"
@@ -24,14 +25,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-Result<void> disable_https(const std::filesystem::path& data_dir) {
+// --disable-https: the state file says HTTPS is off, for the next start.
+Result<void> disable_https_for_next_start(const std::filesystem::path& data_dir) {
   auto loaded = noting_corrupt_file(load_state_file<TlsState>(data_dir, tls_state_path), data_dir / tls_state_path);
   if (!loaded) return std::unexpected(loaded.error());
   TlsState state = loaded->value_or(TlsState{});
-  state.enabled = false;
-  state.config.reset();
-  state.pending_config.reset();
-  state.last_error.reset();
+  switch_https_off(state);
   if (auto saved = save_state_file(data_dir, tls_state_path, state); !saved) return saved;
   std::fputs("HTTPS_DISABLED_EXPLICITLY\n", stdout);
   std::fflush(stdout);
@@ -114,7 +113,7 @@ Result<void> start_server(const ServerOptions& options, std::optional<platform::
   if (!lock) return std::unexpected(ApiError{"DATA_DIRECTORY_LOCKED_OR_UNAVAILABLE", 503});
   auto paths = prepare_data_directory(data_dir);
   if (!paths) return std::unexpected(paths.error());
-  if (options.disable_https) return disable_https(data_dir);
+  if (options.disable_https) return disable_https_for_next_start(data_dir);
   auto state = load_app_state(std::move(*paths));
   if (!state) return std::unexpected(state.error());
   if (token) state->shutdown = *token;

@@ -54,7 +54,7 @@ HttpResponse operation_reference(const std::string& id) {
   return json_response(202, json::write_compact(body));
 }
 
-asio::awaitable<HttpResponse> disable_https(const AppState& state) {
+asio::awaitable<HttpResponse> switch_https_off_now(const AppState& state) {
   auto locking = acquire_network_configuration_lock(state.data_dir());
   auto network_lock = co_await std::move(locking);
   if (!network_lock) co_return api_error_response(network_lock.error());
@@ -63,10 +63,7 @@ asio::awaitable<HttpResponse> disable_https(const AppState& state) {
   // Read again under the lock: a change that ended meanwhile saved its own state.
   auto tls = read_tls_state_copy(state);
   if (!tls) co_return api_error_response(tls.error());
-  tls->enabled = false;
-  tls->config.reset();
-  tls->pending_config.reset();
-  tls->last_error.reset();
+  switch_https_off(*tls);
   if (auto saved = save_tls_state(state, *tls); !saved) co_return api_error_response(saved.error());
   take_down_https_listeners(state, slot);
   held.release();
@@ -151,7 +148,7 @@ asio::awaitable<HttpResponse> change_tls(RouteInput input, TlsChange body) {
   auto current = read_tls_state_copy(state);
   if (!current) co_return api_error_response(current.error());
   if (!body.enabled) {
-    auto disabling = disable_https(state);
+    auto disabling = switch_https_off_now(state);
     co_return co_await std::move(disabling);
   }
   std::optional<TlsConfig> config = body.config ? body.config : current->config;

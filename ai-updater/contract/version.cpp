@@ -3,24 +3,11 @@
 #include <algorithm>
 
 #include "ai-core/semantic_version.hpp"
+#include "ai-core/text.hpp"
 
 namespace tavrin::updater {
 
 namespace {
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const std::size_t dot = s.find('.');
-    parts.push_back(s.substr(0, dot));
-    if (dot == std::string_view::npos) return parts;
-    s.remove_prefix(dot + 1);
-  }
-}
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
@@ -64,7 +51,7 @@ CodeResult<Version> parse_version(std::string_view text) {
   if (!parsed) return invalid();
   Version version{parsed->major, parsed->minor, parsed->patch, std::move(parsed->pre_release), {}};
   if (!parsed->build.empty())
-    for (auto part : split_dots(parsed->build)) version.build.emplace_back(part);
+    for (auto part : split(parsed->build, '.')) version.build.emplace_back(part);
   return version;
 }
 

@@ -29,11 +29,11 @@
 // against both.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import OpenAI from 'openai';
+import { freePort } from '../free-port.mjs';
 
 // Guards against a server that never starts; not a measure of speed.
 const startLimitMs = 120_000;
@@ -43,17 +43,6 @@ function required(name) {
   const value = process.env[name];
   if (!value) throw new Error(`${name} is not set: run this test through ctest`);
   return value;
-}
-
-async function freePort() {
-  const probe = net.createServer();
-  await new Promise((resolve, reject) => {
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', resolve);
-  });
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
 }
 
 // The stand-in as a tools engine that behaves as llama-server does: its

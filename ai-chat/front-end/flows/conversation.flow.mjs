@@ -625,80 +625,125 @@ test('every dialog takes the keys, keeps Tab inside, closes on Escape and gives 
   await page.close();
 });
 
-// The dialogs walked above, in German, each checked by axe-core as it opens (English is checked as
-// they are walked): those of a chat, a link, the settings and what opens from them.
-test('axe-core finds nothing above minor on the dialogs in German', { skip }, async () => {
-  const { alpha } = await alphaAndBeta();
-  const de = texts('de');
-  const shared = JSON.parse(readFileSync(path.join(root, 'ai-server/web-console/src/locales/de.json'), 'utf8'));
-  const ui = (key) => shared[`ui.${key}`];
+// Every dialog of the main screen and of the settings it opens, in English and German, each checked by
+// axe-core as it opens: those of a chat, a link, an attached image, a chat of another connection, the
+// window's close while an answer runs and the updater's question, the settings and what opens from them.
+test('axe-core finds nothing above minor on the dialogs in English and German', { skip }, async () => {
+  const { alpha, beta } = await alphaAndBeta();
   const messages = [{
     id: 'axe-1', ordinal: 1, chat_id: alpha.id, role: 'assistant', model: 'm1', status: 'completed', error: null, attachments: [],
     text: 'See [the site](https://example.com/axe).',
   }];
-  await command({ op: 'select_chat', chat_id: alpha.id });
   const { preferences } = await command({ op: 'snapshot' });
+  // An image in Beta's draft, for its preview.
+  const [image] = await command({ op: 'import_files', chat_id: beta.id, paths: [path.join(here, '../public/icon.png')] });
   const found = [];
+  const closes = [];
   try {
-    await command({ op: 'save_settings', ticket: null, preferences: { ...preferences, locale: 'de' } });
-    const page = await browser.newPage({ locale: 'de-DE' });
-    await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
-    await steerReplies(page, () => false, (request, body) => {
-      if (request?.op === 'detail' && request.chat_id === alpha.id) return { ...body, messages, has_older: false };
-      if (request?.op === 'management' && request.action === 'hardware') return { ...body, discovery: { ...body.discovery, gpu: 'complete' }, accelerators: [] };
-      return body;
-    });
-    await page.goto(`${origin}/`);
-    await page.locator('html[lang="de"]').waitFor({ state: 'attached' });
-    const link = page.locator('.markdown').getByRole('button', { name: 'the site' });
-    await link.waitFor();
-    const openDialogs = () => page.locator('dialog[open]').count();
-    // Opens a dialog over those open, checks what is open, and leaves it open for `then`.
-    const check = async (label, open) => {
-      const before = await openDialogs();
-      await open();
-      for (let i = 0; i < 100 && (await openDialogs()) <= before; ++i) await page.waitForTimeout(100);
-      assert.ok((await openDialogs()) > before, `${label}: no dialog opened`);
-      await page.waitForTimeout(300);
-      for (const finding of await accessibilityFindings(page, import.meta.url, 'dialog[open]')) found.push(`${label}: ${finding}`);
-      if (screenshots) await page.screenshot({ path: path.join(screenshots, `chat-axe-de-${label.replaceAll(' ', '-')}.png`) });
-    };
-    const close = async () => {
-      const before = await openDialogs();
-      await page.keyboard.press('Escape');
-      for (let i = 0; i < 50 && (await openDialogs()) >= before; ++i) await page.waitForTimeout(100);
-    };
-    const options = page.getByRole('button', { name: `${de.chatActions}: Alpha` });
-    for (const [label, item] of [['rename', de.rename], ['delete', de.deleteChat]]) {
-      await check(label, async () => {
-        await options.click();
-        await page.getByRole('menuitem', { name: item }).click();
+    for (const code of ['en', 'de']) {
+      const own = texts(code);
+      const shared = JSON.parse(readFileSync(path.join(root, `ai-server/web-console/src/locales/${code}.json`), 'utf8'));
+      const ui = (key) => shared[`ui.${key}`];
+      await command({ op: 'save_settings', ticket: null, preferences: { ...preferences, locale: code } });
+      await command({ op: 'select_chat', chat_id: alpha.id });
+      const page = await browser.newPage({ locale: code === 'de' ? 'de-DE' : 'en-US' });
+      await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+      // `elsewhere`: Alpha belongs to another connection; `busy`: the snapshot has Alpha's answer running.
+      const steer = { elsewhere: false, busy: false };
+      await steerReplies(page, () => false, (request, body) => {
+        if (request?.op === 'detail' && request.chat_id === alpha.id)
+          return { ...body, messages, has_older: false, chat: steer.elsewhere ? { ...body.chat, connection_id: 'another-connection' } : body.chat };
+        if (request?.op === 'snapshot' && steer.busy) return { ...body, chats: body.chats.map((chat) => ({ ...chat, busy: chat.id === alpha.id })) };
+        if (request?.op === 'management' && request.action === 'hardware') return { ...body, discovery: { ...body.discovery, gpu: 'complete' }, accelerators: [] };
+        return body;
       });
+      // The host's backend is the suite's: a close the page asks for is answered here, and never reaches it.
+      await page.route(`${origin}/chat_command`, (route) => {
+        if (JSON.parse(route.request().postData() ?? 'null')?.op !== 'close_app') return route.fallback();
+        closes.push(code);
+        return route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
+      });
+      await page.goto(`${origin}/`);
+      await page.locator(`html[lang="${code}"]`).waitFor({ state: 'attached' });
+      const link = page.locator('.markdown').getByRole('button', { name: 'the site' });
+      await link.waitFor();
+      const openDialogs = () => page.locator('dialog[open]').count();
+      // Opens a dialog over those open, checks what is open, and leaves it open for `then`.
+      const check = async (label, open) => {
+        const before = await openDialogs();
+        await open();
+        for (let i = 0; i < 100 && (await openDialogs()) <= before; ++i) await page.waitForTimeout(100);
+        assert.ok((await openDialogs()) > before, `${code} ${label}: no dialog opened`);
+        await page.waitForTimeout(300);
+        for (const finding of await accessibilityFindings(page, import.meta.url, 'dialog[open]')) found.push(`${code} ${label}: ${finding}`);
+        if (screenshots) await page.screenshot({ path: path.join(screenshots, `chat-axe-${code}-${label.replaceAll(' ', '-')}.png`) });
+      };
+      const close = async () => {
+        const before = await openDialogs();
+        await page.keyboard.press('Escape');
+        for (let i = 0; i < 50 && (await openDialogs()) >= before; ++i) await page.waitForTimeout(100);
+      };
+      const hostEvent = (name) => fetch(`${origin}/host/event`, { method: 'POST', body: JSON.stringify(name) });
+      const options = page.getByRole('button', { name: `${own.chatActions}: Alpha` });
+      for (const [label, item] of [['rename', own.rename], ['delete', own.deleteChat]]) {
+        await check(label, async () => {
+          await options.click();
+          await page.getByRole('menuitem', { name: item }).click();
+        });
+        await close();
+      }
+      await check('link', async () => { await link.focus(); await page.keyboard.press('Enter'); });
       await close();
-    }
-    await check('link', async () => { await link.focus(); await page.keyboard.press('Enter'); });
-    await close();
-    await check('settings', async () => { await page.getByPlaceholder(de.placeholder).focus(); await page.keyboard.press('Control+Comma'); });
-    const settings = page.locator('dialog[open]').first();
-    await check('licences', () => settings.getByRole('button', { name: ui('thirdPartyLicenses') }).click());
-    await close();
-    await settings.getByRole('button', { name: de.localAI }).click();
-    await settings.getByRole('button', { name: `${ui('test')} · m1` }).waitFor();
-    for (const finding of await accessibilityFindings(page, import.meta.url, 'dialog[open]')) found.push(`local AI: ${finding}`);
-    for (const [label, name] of [
-      ['connection', de.connectionChange], ['probe', `${ui('test')} · m1`], ['profile', `${ui('configure')} · m1`], ['server settings', ui('cfg.advanced')],
-    ]) {
-      await check(label, () => settings.getByRole('button', { name, exact: true }).click());
+      // The window's close while Alpha's answer runs asks first; the updater's question.
+      steer.busy = true;
+      await check('quit', () => hostEvent('chat:close-requested'));
       await close();
+      steer.busy = false;
+      await check('update', () => hostEvent('chat:update-requested'));
+      await close();
+      await page.locator('.chat-select', { hasText: 'Beta' }).click();
+      const chip = page.getByRole('button', { name: `${own.preview}: ${image.name}` });
+      await check('preview', () => chip.click());
+      await close();
+      steer.elsewhere = true;
+      await page.locator('.chat-select', { hasText: 'Alpha' }).click();
+      await check('copy', () => page.getByRole('button', { name: own.bindingCopy }).click());
+      await close();
+      steer.elsewhere = false;
+      await page.locator('.chat-select', { hasText: 'Beta' }).click();
+      await page.locator('.chat-entry.current', { hasText: 'Beta' }).waitFor();
+
+      await check('settings', async () => { await page.getByPlaceholder(own.placeholder).focus(); await page.keyboard.press('Control+Comma'); });
+      const settings = page.locator('dialog[open]').first();
+      await check('licences', () => settings.getByRole('button', { name: ui('thirdPartyLicenses') }).click());
+      await close();
+      await check('clear', () => settings.getByRole('button', { name: own.clearHistory }).click());
+      await close();
+      await settings.getByLabel(own.appearance).selectOption('dark');
+      await check('unsaved', close);
+      await page.locator('dialog[open] dialog[open]').getByRole('button', { name: own.keepEditing }).click();
+      await settings.getByLabel(own.appearance).selectOption('system');
+      await settings.getByRole('button', { name: own.localAI }).click();
+      await settings.getByRole('button', { name: `${ui('test')} · m1` }).waitFor();
+      for (const finding of await accessibilityFindings(page, import.meta.url, 'dialog[open]')) found.push(`${code} local AI: ${finding}`);
+      for (const [label, name] of [
+        ['connection', own.connectionChange], ['probe', `${ui('test')} · m1`], ['profile', `${ui('configure')} · m1`],
+        ['server settings', ui('cfg.advanced')], ['server link', own.learnMore],
+      ]) {
+        await check(label, () => settings.getByRole('button', { name, exact: true }).click());
+        await close();
+      }
+      await close();
+      // The page still asks the bridge as it goes: its steered replies in flight are dropped.
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
+      await page.close();
     }
-    await close();
-    // The page still asks the bridge as it goes: its steered replies in flight are dropped.
-    await page.unrouteAll({ behavior: 'ignoreErrors' });
-    await page.close();
   } finally {
+    await command({ op: 'remove_attachment', chat_id: beta.id, file_id: image.id });
     await command({ op: 'save_settings', ticket: null, preferences });
   }
   assert.deepEqual(found, []);
+  assert.deepEqual(closes, []);
 });
 
 // A question and a long answer, about 13,000 characters, as one conversation.

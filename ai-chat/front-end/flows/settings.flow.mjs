@@ -10,7 +10,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -19,6 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { brokenWords } from '../../../test-support/broken-words.mjs';
 import { accessibilityFindings } from '../../../test-support/axe-check.mjs';
+import { freePort } from '../../../test-support/free-port.mjs';
 import { startFakeProgram, startPublicSources } from '../../../ai-server/web-console/tests/browser/support.mjs';
 import { LANGUAGES } from '../scripts/shared-texts.mjs';
 
@@ -465,6 +465,61 @@ test('the administrator signs in, changes the server settings and signs out', { 
   await page.close();
 });
 
+// A page of the host in the language `code`, with the settings open at Local AI: its texts by key.
+async function panelIn(code) {
+  const { preferences } = await command({ op: 'snapshot' });
+  await command({ op: 'save_settings', ticket: null, preferences: { ...preferences, locale: code } });
+  const page = await browser.newPage({ viewport: { width: 1100, height: 820 } });
+  await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+  await page.goto(`${origin}/`);
+  await page.locator(`html[lang="${code}"]`).waitFor({ state: 'attached' });
+  const t = textsOf(code);
+  await page.getByRole('button', { name: new RegExp(`^${t('settings')}`) }).click();
+  const panel = dialog(page, t('settings'));
+  await panel.getByRole('button', { name: t('localAI') }).click();
+  return { page, t, panel };
+}
+
+// axe-core's findings above minor on the dialogs open, each named by `label`.
+async function dialogFindings(page, label) {
+  if (screenshots) await page.screenshot({ path: path.join(screenshots, `chat-axe-${label.replaceAll(' ', '-')}.png`) });
+  return (await accessibilityFindings(page, import.meta.url, 'dialog[open]')).map((finding) => `${label}: ${finding}`);
+}
+
+// The administrator's sign-in, as it opens and once refused, and a model's removal, in English and German.
+test('axe-core finds nothing above minor on the sign-in and the removal in English and German', { skip }, async () => {
+  const { preferences, connection } = await command({ op: 'snapshot' });
+  const admin = { op: 'management', connection_id: connection.id, use_admin: true };
+  const found = [];
+  try {
+    for (const code of ['en', 'de']) {
+      const { page, t, panel } = await panelIn(code);
+      await panel.getByRole('button', { name: t('ui.login') }).click();
+      const login = dialog(page, t('ui.login'));
+      await login.getByLabel(t('ui.auth.username')).fill('admin');
+      found.push(...await dialogFindings(page, `${code} sign-in`));
+      await login.getByLabel(t('ui.password')).fill('wrong-password');
+      await login.getByRole('button', { name: t('ui.login') }).click();
+      await login.locator('.error-note').waitFor(wait);
+      found.push(...await dialogFindings(page, `${code} sign-in refused`));
+      await login.getByLabel(t('ui.password')).fill(password);
+      await login.getByLabel(t('ui.password')).press('Enter');
+      await login.waitFor({ state: 'detached', ...wait });
+      await panel.getByRole('button', { name: `${t('ui.remove')} · m1` }).click();
+      const removal = dialog(page, t('ui.confirmRemove'));
+      await removal.waitFor();
+      found.push(...await dialogFindings(page, `${code} removal`));
+      await page.keyboard.press('Escape');
+      await removal.waitFor({ state: 'detached' });
+      await command({ ...admin, action: 'logout' });
+      await page.close();
+    }
+  } finally {
+    await command({ op: 'save_settings', ticket: null, preferences });
+  }
+  assert.deepEqual(found, []);
+});
+
 test('a calibration is tracked to its result, used in the draft, applied, and a conflict reconciled', { skip }, async () => {
   const { page } = await openPage();
   const snapshot = await command({ op: 'snapshot' });
@@ -754,12 +809,7 @@ async function startOwnServer({ testBuild = false, model = false, env = {} } = {
   const fixture = ['--data-dir', data, '--engine', process.env.TAVRIN_STANDIN_ENGINE, '--model', 'm1'];
   const key = model ? execFileSync(process.env.TAVRIN_SERVER_FIXTURE, fixture, { encoding: 'utf8' }).trim() : '';
   const binary = testBuild ? process.env.TAVRIN_TEST_SERVER_BINARY : process.env.TAVRIN_SERVER_BINARY;
-  const port = await new Promise((resolve) => {
-    const probe = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port: free } = probe.address();
-      probe.close(() => resolve(free));
-    });
-  });
+  const port = await freePort();
   const child = spawn(binary, ['--data-dir', data, '--port', String(port)], {
     stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...offlineSources, ...env },
   });
@@ -988,4 +1038,60 @@ test('a model of the hub installed from the catalog answers a chat', { skip: hub
   await page.locator('article.message.assistant').last().getByText('Hello from the stand-in engine.').waitFor({ timeout: 120_000 });
   await snap(page, 'hub-model-answers');
   await page.close();
+});
+
+// The hub's model files stop halfway (--held), so that an installation stays under way while its dialogs are
+// read: in German the plan and its progress; in English and German the progress opened again from the panel's
+// list, once cancelled, and the question before the entry leaves the list.
+test('axe-core finds nothing above minor on an installation\'s dialogs in English and German', { skip: hubSkip }, async () => {
+  const sources = await startPublicSources(['--held']);
+  const own = await startOwnServer({ env: sources.env }).catch(async (failure) => { await sources.stop(); throw failure; });
+  const { preferences } = await command({ op: 'snapshot' });
+  const found = [];
+  try {
+    await connectTo(own);
+    let { page, t, panel } = await panelIn('de');
+    await panel.getByRole('button', { name: t('ui.mc.browse') }).click();
+    const card = dialog(page, t('ui.catalog')).locator('.offer-card', { hasText: 'Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M' });
+    await card.getByRole('button', { name: t('ui.mc.downloadTitle') }).click();
+    const download = dialog(page, t('ui.mc.downloadTitle')).getByRole('button', { name: t('ui.download'), exact: true });
+    await until(async () => download.isEnabled(), 'the plan allows the installation');
+    found.push(...await dialogFindings(page, 'de plan'));
+    await download.click();
+    const progress = dialog(page, t('ui.mc.downloadProgress'));
+    await progress.locator('.transfer').waitFor(wait);
+    found.push(...await dialogFindings(page, 'de progress'));
+    await page.close();
+
+    for (const code of ['en', 'de']) {
+      ({ page, t, panel } = await panelIn(code));
+      await panel.locator('.journal-entry').click();
+      const tracker = dialog(page, t('ui.mc.downloadProgress'));
+      if (code === 'en') {
+        await tracker.locator('.transfer').waitFor(wait);
+        found.push(...await dialogFindings(page, 'en progress'));
+        await tracker.getByRole('button', { name: t('cancel'), exact: true }).click();
+      }
+      const forget = tracker.getByRole('button', { name: t('dismissTracking') });
+      await forget.waitFor(wait);
+      found.push(...await dialogFindings(page, `${code} cancelled`));
+      await forget.click();
+      const question = dialog(page, t('dismissTracking'));
+      await question.waitFor();
+      found.push(...await dialogFindings(page, `${code} leaving the list`));
+      if (code === 'en') {
+        await page.keyboard.press('Escape');
+        await question.waitFor({ state: 'detached' });
+      } else {
+        await question.getByRole('button', { name: t('dismissTracking') }).click();
+        await panel.locator('.journal-entry').waitFor({ state: 'detached', ...wait });
+      }
+      await page.close();
+    }
+  } finally {
+    await command({ op: 'save_settings', ticket: null, preferences });
+    await own.stop();
+    await sources.stop();
+  }
+  assert.deepEqual(found, []);
 });

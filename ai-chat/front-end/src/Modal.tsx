@@ -75,12 +75,35 @@ const openers = new WeakMap<Element, HTMLElement[]>();
 // What a person presses or types in: the keys go back to it.
 const CONTROL = 'button, input, select, textarea, a[href], summary, [role^="menuitem"], [role="tab"]';
 
+// Where the keys were when the pointer last pressed, until a key is pressed: this window's web view, as
+// chromium, gives a pressed button the keys, and a dialog that press opens counts the keys as where
+// they were before it.
+let press: { target: Node; held: Element | null } | null = null;
+if (typeof document !== 'undefined') {
+  document.addEventListener('mousedown', (event) => {
+    press = event.target instanceof Node ? { target: event.target, held: document.activeElement } : null;
+  }, true);
+  document.addEventListener('keydown', () => {
+    press = null;
+  }, true);
+}
+
+// What a press activates, rather than choosing where to type.
+const PRESSED = 'button, summary, a[href], [role^="menuitem"], [role="tab"]';
+
+// What had the keys before the dialog opened: not a control that the press opening it gave them to.
+function keysBefore(): Element | null {
+  const active = document.activeElement;
+  if (!press || !(active instanceof HTMLElement) || active === press.held) return active;
+  return active.matches(PRESSED) && active.contains(press.target) ? press.held : active;
+}
+
 // The way back, ending at the page's home for the keys (the composer, [data-keys-home]): the keys go
 // there when the dialog was opened from no control (a web view whose clicks leave the keys where they
 // were, or on the page itself) or from a container of the page (the messages area), and when all
 // before it went away.
 function openerChain(): HTMLElement[] {
-  const active = document.activeElement;
+  const active = keysBefore();
   const home = [...document.querySelectorAll<HTMLElement>('[data-keys-home]')].filter((element) => !element.closest('dialog'));
   if (!(active instanceof HTMLElement) || active === document.body) return home;
   const inDialog = active.closest('dialog');

@@ -147,6 +147,26 @@ describe('where the keys go when a dialog closes', () => {
     const holder = document.activeElement as HTMLElement;
     expect(holder.getAttribute('aria-label') ?? holder.textContent).toBe(to);
   });
+
+  // The window's web view gives a pressed button the keys: the press that opens the dialog is not where
+  // the keys were before it, and a key pressed after it makes the button where they are.
+  it.each([
+    ['the messages area', 'Composer', 'Messages', false],
+    ['the composer', 'Composer', 'Composer', false],
+    ['the messages area, and Enter on the pressed button', 'Settings', 'Messages', true],
+  ])('a press on a button after the keys were on %s: Escape gives them to %s', (_, to, before, enter) => {
+    const { rerender } = render(<Page open={false} onClose={() => undefined} />);
+    screen.getByLabelText(before).focus();
+    const button = screen.getByRole('button', { name: 'Settings' });
+    fireEvent.mouseDown(button);
+    button.focus();
+    if (enter) fireEvent.keyDown(button, { key: 'Enter' });
+    rerender(<Page open onClose={() => undefined} />);
+    fireEvent.keyDown(screen.getByLabelText('Appearance'), { key: 'Escape' });
+    rerender(<Page open={false} onClose={() => undefined} />);
+    const holder = document.activeElement as HTMLElement;
+    expect(holder.getAttribute('aria-label') ?? holder.textContent).toBe(to);
+  });
 });
 
 describe('Tab in a dialog', () => {

@@ -1704,6 +1704,46 @@ TEST_F(ChatWindowKeys, ClearHistoryWithAnUnsavedEditAsksFirstOverTheSettings) {
   EXPECT_TRUE(keys_reach("Prompt")) << json::write_compact(keys());
 }
 
+// The settings closed with Escape give the keys to the composer, whichever way they were opened: by a
+// click on their button after a click in the conversation (this web view gives a clicked button no keys,
+// so they were on the conversation's area then), and by Ctrl+comma from the composer. What is typed next
+// is the chat's draft.
+TEST_F(ChatWindowKeys, SettingsClosedWithEscapeLeaveTypingToTheComposer) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  start_connected(peer, data);
+  ASSERT_FALSE(HasFailure());
+  const auto draft = [&] { return query_one(data, "SELECT draft FROM chats"); };
+  const auto area = centre_of(".messages");
+  const auto settings = centre_of(".side-foot .side-button");
+  ASSERT_TRUE(area && settings);
+  // Each way in, and what is typed once the settings are gone.
+  const std::vector<std::pair<std::function<void()>, std::string>> ways{
+      {[&] {
+         click(*area);
+         EXPECT_TRUE(eventually([&] { return keys().is_object() && keys().at("tag") == json::Value("DIV"); }, 20s))
+             << json::write_compact(keys());
+         click(*settings);
+       },
+       "after a click"},
+      {[&] { keys_typed({"ctrl+comma"}); }, " and the keys"},
+  };
+  std::string typed;
+  for (const auto& [open, text] : ways) {
+    SCOPED_TRACE(text);
+    open();
+    ASSERT_TRUE(dialogs_are({"Settings"}));
+    ASSERT_TRUE(keys_reach("Appearance"));
+    keys_typed({"Escape"});
+    ASSERT_TRUE(dialogs_are({}));
+    EXPECT_TRUE(keys_reach("Prompt")) << json::write_compact(keys());
+    tool("xdotool", {"type", "--delay", "50", text});
+    typed += text;
+    EXPECT_TRUE(eventually([&] { return draft() == typed; }, 20s)) << draft();
+  }
+}
+
 // Every dialog of the main screen, opened by the keys: it takes typing at once where it has a field,
 // keeps Tab inside, and one Escape closes it and gives the keys back to what opened it. First the
 // welcome's Connect, which a person then uses to connect; its Use gives the keys to Save.

@@ -96,7 +96,7 @@ TEST_P(ProfileReadFaults, RefusedWithCategoryAndPath) {
   EXPECT_NE(read.error().message.find(c.message), std::string::npos) << read.error().diagnostic();
 }
 
-std::string with(std::string_view member) {
+std::string minimal_with(std::string_view member) {
   std::string text(minimal);
   text.insert(1, std::string(member) + ",");
   return text;
@@ -106,29 +106,34 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProfileReadFaults,
     ::testing::Values(
         ReadFault{"empty_object", "{}", FaultCategory::data, ".", "missing field `revision`"},
-        ReadFault{"empty_array", "[]", FaultCategory::data, ".", "invalid length 1, expected struct Profile with 9 elements"},
+        ReadFault{"empty_array", "[]", FaultCategory::data, ".",
+                  "invalid length 1, expected struct Profile with 9 elements"},
         ReadFault{"short_array", R"([null,1,"e","cpu",null,0,512,0])", FaultCategory::data, ".", "invalid length 8"},
         ReadFault{"long_array", R"([null,1,"e","cpu",null,0,512,0,32,1])", FaultCategory::syntax, ".", ""},
-        ReadFault{"only_cuda", with(R"("gpu_settings":{"cuda":{"mode":"custom","layers":1}})"), FaultCategory::data,
-                  "gpu_settings", "missing field `vulkan`"},
-        ReadFault{"layers_key_unknown", with(R"("gpu_settings":{"cuda":{"Mode":"custom","layers":1}})"),
+        ReadFault{"only_cuda", minimal_with(R"("gpu_settings":{"cuda":{"mode":"custom","layers":1}})"),
+                  FaultCategory::data, "gpu_settings", "missing field `vulkan`"},
+        ReadFault{"layers_key_unknown", minimal_with(R"("gpu_settings":{"cuda":{"Mode":"custom","layers":1}})"),
                   FaultCategory::data, "gpu_settings.cuda.Mode", "expected one of `mode`, `layers`"},
-        ReadFault{"settings_key_unknown", with(R"("gpu_settings":{"metal":{}})"), FaultCategory::data,
+        ReadFault{"settings_key_unknown", minimal_with(R"("gpu_settings":{"metal":{}})"), FaultCategory::data,
                   "gpu_settings.metal", "expected one of `cuda`, `vulkan`"},
-        ReadFault{"layers_array_short", with(R"("gpu_settings":[["custom"],["custom",1]])"), FaultCategory::data,
-                  "gpu_settings[0]", "invalid length 1, expected struct GpuLayers with 2 elements"},
-        ReadFault{"gpu_settings_empty_array", with(R"("gpu_settings":[])"), FaultCategory::data, "gpu_settings",
+        ReadFault{"layers_array_short", minimal_with(R"("gpu_settings":[["custom"],["custom",1]])"),
+                  FaultCategory::data, "gpu_settings[0]",
+                  "invalid length 1, expected struct GpuLayers with 2 elements"},
+        ReadFault{"gpu_settings_empty_array", minimal_with(R"("gpu_settings":[])"), FaultCategory::data, "gpu_settings",
                   "invalid length 0, expected struct GpuSettings with 2 elements"},
-        ReadFault{"gpu_settings_broken_null", with(R"("gpu_settings":nul)"), FaultCategory::syntax, "gpu_settings", ""},
-        ReadFault{"layers_negative", with(R"("gpu_settings":{"cuda":{"mode":"custom","layers":-1},"vulkan":["custom",1]})"),
+        ReadFault{"gpu_settings_broken_null", minimal_with(R"("gpu_settings":nul)"), FaultCategory::syntax,
+                  "gpu_settings", ""},
+        ReadFault{"layers_negative",
+                  minimal_with(R"("gpu_settings":{"cuda":{"mode":"custom","layers":-1},"vulkan":["custom",1]})"),
                   FaultCategory::data, "gpu_settings.cuda.layers", "unsigned"},
-        ReadFault{"context_beyond_32_bits", with(R"("context":4294967296)"), FaultCategory::data, "context",
+        ReadFault{"context_beyond_32_bits", minimal_with(R"("context":4294967296)"), FaultCategory::data, "context",
                   "out of range"},
-        ReadFault{"duplicate_key", with(R"("context":1)"), FaultCategory::data, ".", "duplicate field `context`"},
-        ReadFault{"unknown_key", with(R"("ctx":1)"), FaultCategory::data, "ctx", "unknown field `ctx`"},
+        ReadFault{"duplicate_key", minimal_with(R"("context":1)"), FaultCategory::data, ".",
+                  "duplicate field `context`"},
+        ReadFault{"unknown_key", minimal_with(R"("ctx":1)"), FaultCategory::data, "ctx", "unknown field `ctx`"},
         ReadFault{"backend_null", R"({"revision":1,"engine":"e","backend":null})", FaultCategory::data, "backend",
                   "invalid type: null"},
-        ReadFault{"device_number", with(R"("device":5)"), FaultCategory::data, "device", "invalid type"},
+        ReadFault{"device_number", minimal_with(R"("device":5)"), FaultCategory::data, "device", "invalid type"},
         ReadFault{"revision_fraction", R"({"revision":1.5})", FaultCategory::data, "revision", "floating"},
         ReadFault{"not_a_record", "\"cuda\"", FaultCategory::data, ".", "struct Profile with 9 elements"}),
     [](const auto& info) { return info.param.name; });

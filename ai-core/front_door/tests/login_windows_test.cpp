@@ -211,6 +211,59 @@ TEST(LoginWindows, AFullLineTakesInThoseWhoComeBack) {
   EXPECT_LE(colleague.size(), 4u);
 }
 
+// A device on more addresses than a line holds, each asking again every
+// second and at once when refused, keeps the line full of places whose wait
+// began a second or two ago: a newcomer that comes back as told, asking
+// before the device within each second, still takes a place and its turn.
+TEST(LoginWindows, AFullLineTakesInANewcomerBesideADeviceThatAsksEverySecond) {
+  for (const int addresses : {9, 40}) {
+    LoginWindows windows({.members_per_group = 0, .places_per_line = 8});
+    const auto device = [](int i) { return v6(0, 0x1000 + i); };
+    std::vector<Kind> colleague;
+    std::uint64_t due = start + 10;
+    for (std::uint64_t now = start; now < start + 60 && (colleague.empty() || colleague.back() != Kind::open); ++now) {
+      if (now >= due) {
+        const auto judged = attempt(windows, v6(0, 7), now);
+        colleague.push_back(judged.kind);
+        due = now + judged.retry_after;
+      }
+      for (int i = 0; i < addresses; ++i)
+        if (attempt(windows, device(i), now).kind == Kind::limited) attempt(windows, device(i), now);
+    }
+    ASSERT_FALSE(colleague.empty());
+    EXPECT_EQ(colleague.back(), Kind::open) << addresses << " addresses: " << colleague.size() << " tries";
+    EXPECT_LE(colleague.size(), 3u) << addresses << " addresses";
+  }
+}
+
+// A newcomer that takes a line's last free place keeps it until the time it
+// was told: one that comes back to the full line meanwhile takes another's.
+TEST(LoginWindows, ANewcomerKeepsTheLastFreePlaceUntilItsTime) {
+  LoginWindows windows({.members_per_group = 0, .places_per_line = 4});
+  const auto device = [](int host) { return v4("10.5.5", host); };
+  const auto colleague = v4("10.5.5", 200);
+  const auto returner = v4("10.5.5", 100);
+  // .1 to .4 fill the line, .4 asking once only; .100 finds it full.
+  for (int host = 1; host <= 4; ++host) attempt(windows, device(host), start);
+  ASSERT_EQ(attempt(windows, returner, start).kind, Kind::limited);
+  std::vector<Kind> tries;
+  std::uint64_t due = start + 12;  // .4's place has passed by then
+  for (std::uint64_t now = start + 1; now < start + 30 && (tries.empty() || tries.back() != Kind::open); ++now) {
+    if (now == due) {
+      const auto judged = attempt(windows, colleague, now);
+      tries.push_back(judged.kind);
+      due = now + judged.retry_after;
+    }
+    if (now == start + 13) attempt(windows, returner, now);
+    // .1 to .3 ask every second, and again at once when refused.
+    for (int host = 1; host <= 3; ++host)
+      if (attempt(windows, device(host), now).kind == Kind::limited) attempt(windows, device(host), now);
+  }
+  ASSERT_EQ(tries.size(), 2u) << "in at its second try, as it was told";
+  EXPECT_EQ(tries.front(), Kind::limited);
+  EXPECT_EQ(tries.back(), Kind::open);
+}
+
 TEST(LoginWindows, ElevenHundredNetworksLeaveANewOneIn) {
   LoginWindows windows;
   for (int i = 0; i < 1100; ++i)

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "ai-core/config/settings.hpp"
+#include "ai-core/front_door/login_windows.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
@@ -199,9 +200,12 @@ TEST_F(LoginOnALan, WrongTriesFromElevenHundredNetworksLeaveANewOneIn) {
 // address again as soon as it is answered: 41 or 245 of its /24, or 300 of
 // an IPv6 /64. It holds the network's 32 member windows and asks for every
 // turn of the network's own. A colleague of that network who has not tried
-// comes a few seconds in and asks again after each Retry-After: it is in
-// within a few tries, one every Retry-After of at most 2 s. A machine of
-// another network signs in every time throughout.
+// comes a few seconds in and asks again after each Retry-After, of at most
+// 2 s: it is in at the first turn after the addresses that asked before it
+// have come again or let their wait pass. On a fast machine the device comes
+// again to each within the pace, and the colleague is in within a few tries;
+// on a loaded one, by a pace and a wait past its first. A machine of another
+// network signs in every time throughout.
 TEST_F(LoginOnALan, OneDevicesWrongPasswordsFromManyAddressesLeaveAColleagueIn) {
   struct Case {
     std::string network;  // the addresses' text before the host's number
@@ -228,10 +232,10 @@ TEST_F(LoginOnALan, OneDevicesWrongPasswordsFromManyAddressesLeaveAColleagueIn) 
     std::map<std::string, int> attack;
     auto attackers = in_namespace(8, [&](int thread) {
       // Each thread asks from its addresses in turn; a refused address asks
-      // again at once before the next, so that each address's asks never
-      // wait as told, however slowly a loaded machine answers. (Addresses
-      // that each wait as told are waiters like the colleague: it takes its
-      // place behind those that waited longer.)
+      // again at once before the next, and so starts its wait again. (When a
+      // loaded machine brings the thread back to an address only after the
+      // time it was told, that address has waited as told, a waiter like the
+      // colleague: it takes its place behind those that waited longer.)
       for (std::size_t at = static_cast<std::size_t>(thread); at < device.size() && !stop; at += 8) {
         for (int ask = 0; ask < 2 && !stop; ++ask) {
           const std::string code = login_over_socket(device[at], port(), R"({"username":"admin","password":"wrong-password"})");
@@ -250,8 +254,25 @@ TEST_F(LoginOnALan, OneDevicesWrongPasswordsFromManyAddressesLeaveAColleagueIn) 
         std::this_thread::sleep_until(began + std::chrono::seconds(1));
       }
     });
+    // The colleague comes a few seconds in, once the device's addresses are
+    // refused: on a loaded machine its first tries, each a password check,
+    // may take longer than that.
+    const auto device_began = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto refused = [&] {
+      std::lock_guard lock(counted_mutex);
+      return attack["429"] > 0;
+    };
+    while (!refused() && std::chrono::steady_clock::now() < device_began + std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The colleague's tries, each after the Retry-After of the one before.
+    // The addresses before it keep their places for their wait past the time
+    // they were told, a pace away at most; one that comes back to a full
+    // line counts its wait from a pace before. So the colleague is in by its
+    // try after those waits: a first try, a pace, a pace and the wait.
+    constexpr LoginWindowLimits limits;
+    constexpr std::uint64_t pace = limits.window_seconds / limits.group_attempts;
+    constexpr std::size_t most_tries = 2 + (pace + pace + limits.turn_wait_seconds) / pace;
     std::vector<std::string> colleague;
     const auto began = std::chrono::steady_clock::now();
     auto trying = in_namespace(1, [&](int) {
@@ -261,7 +282,7 @@ TEST_F(LoginOnALan, OneDevicesWrongPasswordsFromManyAddressesLeaveAColleagueIn) 
       const auto at = answer.find(field);
       const int retry = at == std::string::npos ? 0 : std::atoi(answer.c_str() + at + field.size());
       colleague.push_back(status + (retry == 0 ? "" : " retry after " + std::to_string(retry)));
-      if (status == "200" || colleague.size() == 8) return false;
+      if (status == "200" || colleague.size() == most_tries + 3) return false;
       std::this_thread::sleep_for(std::chrono::seconds(retry == 0 ? 1 : retry));
       return true;
     });
@@ -271,7 +292,7 @@ TEST_F(LoginOnALan, OneDevicesWrongPasswordsFromManyAddressesLeaveAColleagueIn) 
     other.join();
     for (auto& attacker : attackers) attacker.join();
     EXPECT_EQ(colleague.back(), "200") << ::testing::PrintToString(colleague) << " in " << took.count() << " ms";
-    EXPECT_LE(colleague.size(), 5u) << ::testing::PrintToString(colleague) << " in " << took.count() << " ms";
+    EXPECT_LE(colleague.size(), most_tries) << ::testing::PrintToString(colleague) << " in " << took.count() << " ms";
     EXPECT_EQ(machine.size(), 1u) << ::testing::PrintToString(machine);
     EXPECT_GT(attack["429"], 0) << ::testing::PrintToString(attack);
     EXPECT_EQ(attack["200"], 0);

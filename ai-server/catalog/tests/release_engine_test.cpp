@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "ai-core/tokens.hpp"
+#include "ai-platform/tests/helpers.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "test-support/tar_fixture.hpp"
 #include "test-support/test_paths.hpp"
@@ -20,12 +21,6 @@ using platform::testing::write_file;
 namespace fixture = test_support;
 using server::check_engine_version;
 using server::unpack_release_engine;
-
-std::uint32_t mode_of(const fs::path& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
 
 class ReleaseArchive : public ::testing::Test {
  protected:
@@ -63,8 +58,8 @@ TEST_F(ReleaseArchive, AZipGivesTheServerAndItsLibraries) {
                                                   "runtime/libmtmd.so", "runtime/libmtmd.so.0", "runtime/llama-server"}));
   ASSERT_FALSE(unpacked->empty());
   EXPECT_EQ(unpacked->front(), (Artifact{"runtime/llama-server", 8, sha256_hex("#!server"), 493}));
-  EXPECT_EQ(mode_of(staging / "runtime/llama-server"), 0700u);
-  EXPECT_EQ(mode_of(staging / "runtime/libllama.so"), 0600u);
+  EXPECT_EQ(platform::testing::mode_of(staging / "runtime/llama-server"), 0700u);
+  EXPECT_EQ(platform::testing::mode_of(staging / "runtime/libllama.so"), 0600u);
   EXPECT_EQ(read_file(staging / "runtime/libmtmd.so"), "projector library");
   for (const auto& artifact : *unpacked) {
     EXPECT_EQ(artifact.sha256, sha256_hex(read_file(staging / artifact.path))) << artifact.path;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "ai-platform/tests/helpers.hpp"
 #include "ai-server/component_storage/storage_plan.hpp"
 #include "ai-server/component_storage/tests/storage_fixture.hpp"
 #include "test-support/unprivileged.hpp"
@@ -101,12 +102,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
-
 TEST(StorageRoot, TwoMissingLevelsAreMadeWithTheirThreeFoldersAndNoProbeLeft) {
   const fs::path base = temp_folder("root-prepare");
   auto root = prepare_storage_root(base / "a" / "b");
@@ -114,7 +109,7 @@ TEST(StorageRoot, TwoMissingLevelsAreMadeWithTheirThreeFoldersAndNoProbeLeft) {
   EXPECT_EQ(*root, fs::canonical(base / "a/b"));
   EXPECT_EQ(names_in(*root), (std::vector<std::string>{"downloads", "engines", "models"}));
   for (const fs::path& folder : {base / "a", base / "a/b", base / "a/b/models", base / "a/b/downloads"})
-    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    EXPECT_EQ(platform::testing::mode_of(folder), 0700u) << folder;
 }
 
 struct RootCase {

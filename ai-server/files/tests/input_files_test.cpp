@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string outcome(const Result<std::string>& result) { return result ? *result : result.error().code; }
-std::string outcome(const Result<json::Object>& result) {
+std::string text_or_code(const Result<std::string>& result) { return result ? *result : result.error().code; }
+std::string text_or_code(const Result<json::Object>& result) {
   return result ? std::string(result->at("text").as_string()) : result.error().code + " " + std::to_string(result.error().status);
 }
 
@@ -72,7 +72,8 @@ TEST_F(InputFileOwners, OnlyALiveKeyWithAFileScopeOwnsFiles) {
       {Auth{"key:", {"inference"}, false, true, true}, "FILE_CLIENT_KEY_REQUIRED"},
       {Auth{"ip:local", {"inference"}, false, true, true}, "FILE_CLIENT_KEY_REQUIRED"},
   };
-  for (const auto& [auth, expected] : cases) EXPECT_EQ(outcome(file_owner(state_, auth)), expected) << auth.subject;
+  for (const auto& [auth, expected] : cases)
+    EXPECT_EQ(text_or_code(file_owner(state_, auth)), expected) << auth.subject;
 }
 
 TEST_F(InputFileOwners, StoredAndInlineParts) {
@@ -82,7 +83,7 @@ TEST_F(InputFileOwners, StoredAndInlineParts) {
   const Auth session{"administrator", {}, true, true, true};
   auto resolve = [&](const Auth& auth, const std::string& part) {
     InputFileBudget budget;
-    return outcome(resolve_input_file(budget, state_, auth, *json::parse_value(part)));
+    return text_or_code(resolve_input_file(budget, state_, auth, *json::parse_value(part)));
   };
   EXPECT_EQ(resolve(owner, R"({"type":"input_file","file_id":")" + id + R"("})"),
             "[Attached file \"notes.md\"]\nstored text\n[End attached file]");
@@ -106,7 +107,7 @@ TEST_F(InputFileOwners, StoredAndInlineParts) {
   InputFileBudget fits{0, input_file_bytes_limit - 14};
   EXPECT_TRUE(resolve_input_file(fits, state_, owner, by_id));
   InputFileBudget over{0, input_file_bytes_limit - 13};
-  EXPECT_EQ(outcome(resolve_input_file(over, state_, owner, by_id)), "INPUT_FILE_LIMIT 400");
+  EXPECT_EQ(text_or_code(resolve_input_file(over, state_, owner, by_id)), "INPUT_FILE_LIMIT 400");
 }
 
 }  // namespace

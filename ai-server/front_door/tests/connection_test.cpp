@@ -102,12 +102,6 @@ Router test_router(std::shared_ptr<Events> events = std::make_shared<Events>()) 
   };
 }
 
-std::string post_head(std::string_view path, std::string_view version, std::string_view extra) {
-  std::string head = "POST ";
-  head.append(path).append(" ").append(version).append("\r\nHost: localhost\r\n").append(extra).append("\r\n");
-  return head;
-}
-
 // Sends `prefix`, then `filler` over and over until the server stops taking
 // bytes or a whole GiB has gone; the bytes sent.
 std::size_t send_endlessly(RawClient& client, std::string_view prefix, std::string_view filler) {
@@ -168,13 +162,13 @@ TEST(Http1Bodies, TrailersAreReadAndCapped) {
   LocalServer server(test_router());
   {
     RawClient client(server.port());
-    client.send(post_head("/echo", "HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+    client.send(post_head("/echo", "Transfer-Encoding: chunked\r\n") +
                 "5;name=value\r\nhello\r\n0\r\nX-Checksum: 1\r\n\r\n");
     ASSERT_TRUE(client.read_until("bytes=5"));
   }
   {
     RawClient client(server.port());
-    client.send(post_head("/echo", "HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\nX-Trailer: " +
+    client.send(post_head("/echo", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\nX-Trailer: " +
                 std::string(70'000, 'a') + "\r\n\r\n");
     ASSERT_TRUE(client.read_until("\r\n\r\n"));
     const bool refused = client.received().starts_with("HTTP/1.1 400 ") || client.received().starts_with("HTTP/1.1 431 ");
@@ -202,7 +196,7 @@ TEST(Http1Bodies, EndlessFramingCostsNoMemory) {
     const std::size_t before = resident_kib();
     RawClient client(server.port());
     const std::string head = c.name == "header fields" ? "POST /echo HTTP/1.1\r\nHost: a\r\n"
-                                                       : post_head("/echo", "HTTP/1.1", "Transfer-Encoding: chunked\r\n");
+                                                       : post_head("/echo", "Transfer-Encoding: chunked\r\n");
     const std::size_t sent = send_endlessly(client, head + c.prefix, c.filler);
     EXPECT_GT(sent, std::size_t{64 * 1024}) << c.name;
     EXPECT_LT(peak_resident_kib(), before + 8 * 1024) << c.name << ": " << sent << " bytes sent";
@@ -220,7 +214,7 @@ TEST(Http1Bodies, ARefusedBodyIsNotHeld) {
   // The request guard refuses a POST without a JSON body type.
   RawClient client(server.port());
   const std::size_t sent =
-      send_endlessly(client, post_head("/v1/responses", "HTTP/1.1", "Content-Length: 33554432\r\n"), "{}{}{}{}");
+      send_endlessly(client, post_head("/v1/responses", "Content-Length: 33554432\r\n"), "{}{}{}{}");
   EXPECT_LT(peak_resident_kib(), before + 8 * 1024) << sent << " bytes sent";
   ASSERT_TRUE(client.read_until("\r\n\r\n"));
   EXPECT_TRUE(client.received().starts_with("HTTP/1.1 415 ")) << client.received().substr(0, 40);
@@ -300,7 +294,7 @@ TEST(Http1Bodies, ContinueOnlyWhenTheRouteReadsTheBody) {
   LocalServer server(test_router());
   {
     RawClient client(server.port());
-    client.send(post_head("/echo", "HTTP/1.1", "Content-Length: 5\r\nExpect: 100-continue\r\n"));
+    client.send(post_head("/echo", "Content-Length: 5\r\nExpect: 100-continue\r\n"));
     ASSERT_TRUE(client.read_until("HTTP/1.1 100 Continue\r\n\r\n"));
     client.send("hello");
     EXPECT_TRUE(client.read_until("bytes=5"));
@@ -309,7 +303,7 @@ TEST(Http1Bodies, ContinueOnlyWhenTheRouteReadsTheBody) {
     // Refused first: the error comes without 100, and the body that was
     // never asked for cannot follow on this connection.
     RawClient client(server.port());
-    client.send(post_head("/refuse", "HTTP/1.1", "Content-Length: 5\r\nExpect: 100-continue\r\n"));
+    client.send(post_head("/refuse", "Content-Length: 5\r\nExpect: 100-continue\r\n"));
     ASSERT_TRUE(client.read_until("refused"));
     EXPECT_TRUE(client.received().starts_with("HTTP/1.1 403 ")) << client.received().substr(0, 40);
     EXPECT_EQ(client.received().find("100 Continue"), std::string::npos);
@@ -318,7 +312,7 @@ TEST(Http1Bodies, ContinueOnlyWhenTheRouteReadsTheBody) {
   {
     // HTTP/1.0 knows no 100: the body is simply awaited.
     RawClient client(server.port());
-    client.send(post_head("/echo", "HTTP/1.0", "Content-Length: 5\r\nExpect: 100-continue\r\n"));
+    client.send(post_head("/echo", "Content-Length: 5\r\nExpect: 100-continue\r\n", "HTTP/1.0"));
     EXPECT_TRUE(client.silent_for(300ms));
     client.send("hello");
     EXPECT_TRUE(client.read_until("bytes=5"));

@@ -111,6 +111,12 @@ std::string header_of(const CurlResult& result, std::string_view name) {
   return "<absent>";
 }
 
+std::string post_head(std::string_view path, std::string_view extra, std::string_view version) {
+  std::string head = "POST ";
+  head.append(path).append(" ").append(version).append("\r\nHost: localhost\r\n").append(extra).append("\r\n");
+  return head;
+}
+
 CurlResult run_curl(const std::vector<std::string>& args) {
   int out_pipe[2];
   CurlResult result;
@@ -358,8 +364,8 @@ namespace {
 
 Http2Client& client_of(void* user_data) { return *static_cast<Http2Client*>(user_data); }
 
-ssize_t send_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* out, std::size_t length,
-                  std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
+ssize_t read_body_to_send(nghttp2_session*, std::int32_t stream_id, std::uint8_t* out, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
   auto& body = client_of(user_data).bodies_to_send[stream_id];
   const std::size_t n = std::min(length, body.size());
   std::memcpy(out, body.data(), n);
@@ -424,7 +430,7 @@ std::int32_t Http2Client::request(const std::string& method, const std::string& 
     nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   nghttp2_data_provider provider{};
-  provider.read_callback = &send_body;
+  provider.read_callback = &read_body_to_send;
   auto* s = static_cast<nghttp2_session*>(session);
   const bool has_body = !body.empty();
   const std::int32_t id = nghttp2_submit_request(s, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr, nullptr);

@@ -155,6 +155,9 @@ int connect_loopback(unsigned short port, int receive_buffer = 0, const char* so
 // The same between any two addresses of a family (IPv4, or IPv6 with a colon).
 int connect_from(const char* source, const char* target, unsigned short port, int receive_buffer = 0);
 
+// The head of a POST to `path` with the header lines `extra` (each ending in CRLF).
+std::string post_head(std::string_view path, std::string_view extra, std::string_view version = "HTTP/1.1");
+
 // A plain loopback TCP client: bytes out, bytes in, and whether the server closed.
 class RawClient {
  public:

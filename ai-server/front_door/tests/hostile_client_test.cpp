@@ -115,12 +115,6 @@ Router hostile_router(std::shared_ptr<Seen> seen) {
   };
 }
 
-std::string post_head(std::string_view path, std::string_view extra) {
-  std::string head = "POST ";
-  head.append(path).append(" HTTP/1.1\r\nHost: localhost\r\n").append(extra).append("\r\n");
-  return head;
-}
-
 // The pace of the servers a test makes; the defaults again at its end.
 class PaceForTest {
  public:

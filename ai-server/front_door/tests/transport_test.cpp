@@ -37,7 +37,7 @@ struct StreamControl {
 // /events: "one", then "two" once the test says so, then a pause far longer
 // than any test that only a departing client cuts short. /echo: what the
 // request was.
-Router test_router(std::shared_ptr<StreamControl> control) {
+Router streaming_router(std::shared_ptr<StreamControl> control) {
   return [control](HttpRequest request) -> asio::awaitable<HttpResponse> {
     if (request.path() == "/events") {
       co_return event_stream_response([control](BodyWriter& writer) -> asio::awaitable<void> {
@@ -76,7 +76,7 @@ class BothProtocols : public ::testing::TestWithParam<Protocol> {};
 
 TEST_P(BothProtocols, EventsArriveOneByOneAndADepartureIsNoticed) {
   auto control = std::make_shared<StreamControl>();
-  LocalServer server(test_router(control));
+  LocalServer server(streaming_router(control));
   auto args = GetParam().flags;
   args.push_back(server.url("/events"));
   CurlStream client(args);
@@ -95,7 +95,7 @@ TEST_P(BothProtocols, EventsArriveOneByOneAndADepartureIsNoticed) {
 
 TEST_P(BothProtocols, WholeAnswersHeadAndBodies) {
   auto control = std::make_shared<StreamControl>();
-  LocalServer server(test_router(control));
+  LocalServer server(streaming_router(control));
   auto with = [&](std::vector<std::string> extra) {
     auto args = GetParam().flags;
     args.insert(args.end(), extra.begin(), extra.end());
@@ -149,7 +149,7 @@ TEST_P(BothProtocols, WholeAnswersHeadAndBodies) {
 // window update every 64 KiB, a round trip each that a loaded machine makes
 // slow enough to lose an upload at the body limit.
 TEST(Http2Bodies, AWantedBodyComesWithoutAWaitForEachWindow) {
-  LocalServer server(test_router(std::make_shared<StreamControl>()));
+  LocalServer server(streaming_router(std::make_shared<StreamControl>()));
   Http2Client client(server.port());
   const std::string body(4 * 1024 * 1024, 'a');
   const auto id = client.request("POST", "/echo", {}, body);

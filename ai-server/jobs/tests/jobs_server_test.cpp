@@ -763,7 +763,9 @@ TEST(JobsServer, AProfileWithoutThreadsGivesTheEngineTheCpusTheServerMayUse) {
 }
 
 // A background job is no client's to stop: the one that follows its events
-// and leaves stops only its own reading.
+// and leaves after the first of its content stops only its own reading.
+// (The engine's start comes first: on a loaded machine it takes a second or
+// more, so the follower leaves once it has read content, not at a set time.)
 TEST(JobsServer, ABackgroundJobRunsOnWhenItsFollowerLeaves) {
   JobsServer server;
   server.scenario(long_streams(100, 20));
@@ -771,9 +773,13 @@ TEST(JobsServer, ABackgroundJobRunsOnWhenItsFollowerLeaves) {
   auto accepted = server.call("POST", "/api/v1/jobs", server.key_a, job_body(streamed_chat));
   ASSERT_EQ(accepted.status, 202u) << accepted.body;
   const std::string id(body_of(accepted).at("id").as_string());
-  const CurlResult followed = server.raw({"-H", "authorization: Bearer " + server.key_a, "-N", "-m", "1"},
-                                         "/api/v1/jobs/" + id + "/events");
-  EXPECT_NE(followed.body.find("event: content"), std::string::npos) << followed.body;
+  {
+    tavrin::testing::RawClient follower(server.port());
+    ASSERT_TRUE(follower.send("GET /api/v1/jobs/" + id + "/events HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(server.port()) + "\r\nAuthorization: Bearer " + server.key_a + "\r\n\r\n"));
+    EXPECT_TRUE(follower.read_until("event: content", 60s)) << follower.received();
+    EXPECT_EQ(follower.received().find("event: end"), std::string::npos) << "it left before the job ended";
+  }
   EXPECT_EQ(server.wait_status(id, "completed").at("status").as_string(), "completed");
   const CurlResult events = server.call("GET", "/api/v1/jobs/" + id + "/events", server.key_a);
   EXPECT_NE(events.body.find("id: 100\n"), std::string::npos) << "every delta is the job's";

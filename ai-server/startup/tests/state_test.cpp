@@ -321,6 +321,9 @@ TEST_F(StateTest, OperationsLifecycle) {
   EXPECT_EQ(first->size(), 36u);
   EXPECT_EQ(start_operation(state, "install", "alpha", 1).error(), (ApiError{"OPERATION_IN_PROGRESS", 409}));
   EXPECT_TRUE(start_operation(state, "install", "beta", 1));
+  // A step that starts with bytes kept shows them at once, never less than before.
+  ASSERT_TRUE(restart_operation_progress(state, *first, 100, 400));
+  EXPECT_EQ(state.shared->value.operations[*first].bytes, 500u);
   ASSERT_TRUE(restart_operation_progress(state, *first, 100));
   ASSERT_TRUE(advance_operation_progress(state, *first, "downloading", 50));
   EXPECT_EQ(state.shared->value.operations[*first].bytes, 150u);

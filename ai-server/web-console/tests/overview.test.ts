@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  answerText, damageDismissed, dismissDamage, healthKey, installedModels, jobFileNotices, jobStateKey, readingRate, residentName,
-  testJobBody, testModel,
+  answerText, damageDismissed, dismissDamage, healthKey, installedModels, jobFileNotices, jobFileNoticeText, jobStateKey, readingRate,
+  residentName, testJobBody, testModel,
 } from "../src/screens/overview";
 import { dictionaries, languageCodes, makeTexts } from "../src/frame/texts";
 
@@ -47,14 +47,13 @@ describe("job file notices", () => {
     const notices = jobFileNotices(status);
     expect(notices.map((n) => n.key)).toEqual(["jobFileDamaged", "jobFileMissing"]);
     const en = makeTexts("en");
-    expect(en.t(notices[0]!.key, { file: notices[0]!.file, records: en.counted("lostRequests", 13), copy: notices[0]!.copy! })).toBe(
+    expect(jobFileNoticeText(en, notices[0]!)).toBe(
       "The file /d/jobs.json that keeps the queue was damaged at the server’s start, and the server could not restore 13 requests " +
         "from it. Each was a request waiting in the queue or listed in its history: an application still waiting for its answer " +
         "gets an error and can send it again. Nothing else needs doing; the damaged file is kept at /d/jobs.json.damaged-20250314T101500Z.",
     );
-    const de = makeTexts("de");
-    expect(de.t(notices[1]!.key, { file: notices[1]!.file, records: de.counted("lostRequests", 1), copy: "" })).toContain(
-      "daher konnte der Server 1 Anfrage nicht wiederherstellen.",
+    expect(jobFileNoticeText(makeTexts("de"), { ...notices[1]!, lostRecords: 1 })).toContain(
+      "daher konnte der Server 1 Anfrage nicht wiederherstellen. Es handelte sich um eine wartende oder im Verlauf aufgeführte Anfrage:",
     );
     expect(jobFileNotices({})).toEqual([]);
     expect(jobFileNotices(undefined)).toEqual([]);
@@ -78,6 +77,27 @@ describe("job file notices", () => {
       const plurals = new Intl.PluralRules(language);
       for (const count of [0, 1, 2, 3, 5, 11, 21, 22, 25, 101, 1000])
         expect(dictionaries[language]!["ui.lostRequests." + plurals.select(count)], `${language}/${count}`).toBeTruthy();
+    }
+  });
+
+  // One lost request is told as that one, in every language: 21 takes the singular form of the noun in some
+  // (lt, hr) and is still many requests.
+  it("tells a single lost request as one, and any other count as each of them, in every language", () => {
+    const damaged = { key: "jobFileDamaged", file: "/d/jobs.json", copy: "/d/copy" } as const;
+    expect(jobFileNoticeText(makeTexts("en"), { ...damaged, lostRecords: 1 })).toBe(
+      "The file /d/jobs.json that keeps the queue was damaged at the server’s start, and the server could not restore 1 request " +
+        "from it. That request was waiting in the queue or listed in its history: an application still waiting for its answer " +
+        "gets an error and can send it again. Nothing else needs doing; the damaged file is kept at /d/copy.",
+    );
+    for (const language of languageCodes) {
+      const texts = makeTexts(language);
+      for (const key of ["jobFileDamaged", "jobFileMissing"] as const) {
+        const told = (lostRecords: number) => jobFileNoticeText(texts, { ...damaged, key, lostRecords });
+        expect(told(1), `${language} ${key}`).toContain(texts.t("jobFileLostOne"));
+        for (const many of [0, 2, 21])
+          expect(told(many), `${language} ${key} ${many}`).toContain(texts.t("jobFileLostEach"));
+        expect(told(21), `${language} ${key}`).not.toMatch(/[{}]/);
+      }
     }
   });
 

@@ -17,10 +17,10 @@ const keysInFile = (code: string) =>
 describe("dictionaries", () => {
   const english = keysInFile("en");
 
-  it.each(languageCodes)("%s holds the 745 keys of English in the same order, none empty", (code) => {
+  it.each(languageCodes)("%s holds the 747 keys of English in the same order, none empty", (code) => {
     const dictionary = dictionaries[code];
     expect(dictionary, `${code}.json is missing`).toBeDefined();
-    expect(english).toHaveLength(745);
+    expect(english).toHaveLength(747);
     expect(keysInFile(code)).toEqual(english);
     for (const key of english) expect(dictionary![key], `${code}/${key}`).toBeTruthy();
     expect(dictionary!.localeName).toBe(localeNames[code]);

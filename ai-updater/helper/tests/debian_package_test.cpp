@@ -972,14 +972,23 @@ TEST_F(DebianInstallation, AProgramOnAMountThatStopsAnsweringHoldsNothingBack) {
 TEST_F(DebianInstallation, AnInstalledChatProgramStoppedAtItsFirstInstructionHoldsNothingBack) {
   ASSERT_NO_FATAL_FAILURE(install_with_an_update_offered());
   fs::copy_file(TAVRIN_STOPPED_START, root->at("/tmp/stopped-start"), fs::copy_options::overwrite_existing);
+  std::string stopped_pid;
   const auto stop_a_chat = [&] {
     fs::copy_file(TAVRIN_CHAT_STANDIN, root->at("/opt/tavrin-ai-server/tavrin-ai-chat"), fs::copy_options::overwrite_existing);
-    ASSERT_EQ(root->sh("rm -f /tmp/stopped.log && ln -sf /opt/tavrin-ai-server/tavrin-ai-chat /tmp/own-chat && "
-                       "setsid runuser -u nobody -- /tmp/stopped-start /tmp/own-chat never </dev/null >/tmp/stopped.log "
-                       "2>&1 & echo $! >/tmp/stopper; until grep -qs stopped /tmp/stopped.log; do sleep 0.1; done; "
-                       "pid=$(cut -d' ' -f2 /tmp/stopped.log); readlink /proc/$pid/exe; cut -d' ' -f3 /proc/$pid/stat")
-                  .out,
-              "/opt/tavrin-ai-server/tavrin-ai-chat\nt\n");
+    // The log of the one before goes first: only then may its line say that this one stopped.
+    const std::string said =
+        root->sh("rm -f /tmp/stopped.log && ln -sf /opt/tavrin-ai-server/tavrin-ai-chat /tmp/own-chat || exit 1; "
+                 "setsid runuser -u nobody -- /tmp/stopped-start /tmp/own-chat never </dev/null >/tmp/stopped.log "
+                 "2>&1 & echo $! >/tmp/stopper; until grep -qs stopped /tmp/stopped.log; do sleep 0.1; done; "
+                 "pid=$(cut -d' ' -f2 /tmp/stopped.log); echo $pid; readlink /proc/$pid/exe; cut -d' ' -f3 /proc/$pid/stat")
+            .out;
+    stopped_pid = said.substr(0, said.find('\n'));
+    ASSERT_EQ(said, stopped_pid + "\n/opt/tavrin-ai-server/tavrin-ai-chat\nt\n");
+  };
+  // Its program's file can be written again once it has ended.
+  const auto let_the_chat_go = [&] {
+    (void)root->sh("kill $(cat /tmp/stopper)");
+    ASSERT_TRUE(eventually([&] { return !fs::exists(root->at("/proc/" + stopped_pid)); }, 30));
   };
   ASSERT_NO_FATAL_FAILURE(stop_a_chat());
   const auto began = std::chrono::steady_clock::now();
@@ -988,13 +997,13 @@ TEST_F(DebianInstallation, AnInstalledChatProgramStoppedAtItsFirstInstructionHol
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   EXPECT_NE(reinstalled.err.find("No chat program runs: the chat coordination is held.\n"), std::string::npos)
       << reinstalled.err;
-  (void)root->sh("kill $(cat /tmp/stopper)");
+  ASSERT_NO_FATAL_FAILURE(let_the_chat_go());
 
   ASSERT_NO_FATAL_FAILURE(stop_a_chat());
   const auto updating = std::chrono::steady_clock::now();
   EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
   EXPECT_LT(std::chrono::steady_clock::now() - updating, std::chrono::seconds(60));
-  (void)root->sh("kill $(cat /tmp/stopper)");
+  ASSERT_NO_FATAL_FAILURE(let_the_chat_go());
 }
 
 // A chat program of the release before, which takes flocks where this

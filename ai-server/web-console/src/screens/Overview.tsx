@@ -3,7 +3,7 @@ import { consoleApiRequest } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  damageDismissed, dismissDamage, healthKey, installedModels, jobFileNotices, noticeSignature, jobStateKey, readingRate, residentName, testJobBody, testModel, type Status,
+  damageDismissed, dismissDamage, healthKey, installedModels, jobFileNotices, jobFileNoticeText, noticeSignature, jobStateKey, readingRate, residentName, testJobBody, testModel, type Status,
 } from "./overview";
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { FirstModel } from "./FirstModel";
@@ -98,7 +98,7 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
         <div className="card job-file-notices" role="alert">
           {notices.map((notice) => (
             <p key={notice.file} className="warning">
-              {t(notice.key, { file: notice.file, records: texts.counted("lostRequests", notice.lostRecords), copy: notice.copy ?? "—" })}
+              {jobFileNoticeText(texts, notice)}
             </p>
           ))}
           <button type="button" className="button" onClick={() => {

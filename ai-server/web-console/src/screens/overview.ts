@@ -1,5 +1,6 @@
 // The overview's readings of status, installed models, generation rate and test jobs.
 import { ApiFailure, tokenKey } from "../frame/api";
+import type { Texts } from "../frame/texts";
 
 export interface Status {
   resident?: { model?: string | null } | null;
@@ -34,6 +35,16 @@ export function jobFileNotices(status: Status | undefined): JobFileNotice[] {
       lostRecords: lost,
       copy: typeof copy === "string" ? copy : null,
     }];
+  });
+}
+
+/** A notice's words: the file, the requests it lost (a single one told as one), and where a damaged file is kept. */
+export function jobFileNoticeText(texts: Texts, notice: JobFileNotice): string {
+  return texts.t(notice.key, {
+    file: notice.file,
+    records: texts.counted("lostRequests", notice.lostRecords),
+    lost: texts.t(notice.lostRecords === 1 ? "jobFileLostOne" : "jobFileLostEach"),
+    copy: notice.copy ?? "—",
   });
 }
 

@@ -14,7 +14,7 @@ import { readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { api, binary, launchOptions, startPublicSources, startServer, watchedPage } from "./support.mjs";
+import { api, assertAccessibleInLanguages, binary, launchOptions, startPublicSources, startServer, watchedPage } from "./support.mjs";
 
 const english = JSON.parse(readFileSync(new URL("../../src/locales/en.json", import.meta.url), "utf8"));
 const skip = !(binary && process.env.TAVRIN_FAKE_PUBLIC_SOURCES) && "the fake public sources are not set";
@@ -182,6 +182,7 @@ describe("downloads under way, and one across a restart of the server", { skip }
       }
       await page.getByText(english["ui.mc.firstModelComing"]).waitFor();
       assert.equal(await page.getByText(english["ui.mc.noInstalled"]).count(), 0, path);
+      await assertAccessibleInLanguages(page, `${path} with two downloads`);
     }
     assert.deepEqual(problems, []);
     await context.close();
@@ -237,8 +238,10 @@ describe("a download whose host fails", { skip }, () => {
     const dialog = page.locator(".download-dialog");
     await dialog.locator(".retry-note").waitFor();
     said(await dialog.locator(".retry-note").innerText());
+    await assertAccessibleInLanguages(page, "the download dialog waiting to try again", "[aria-modal=true]");
     await dialog.getByRole("button", { name: english["ui.cancel"], exact: true }).click();
     await dialog.getByText(english["ui.mc.cancelled"], { exact: true }).waitFor({ timeout: 30000 });
+    await assertAccessibleInLanguages(page, "the download dialog cancelled", "[aria-modal=true]");
     assert.equal(await dialog.locator(".retry-note").count(), 0);
     assert.deepEqual(problems, []);
     await context.close();

@@ -12,8 +12,8 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import {
-  api, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions, screenshots, startFakeProgram,
-  startPublicSources, startServer, walkDialog, watchedPage,
+  api, assertAccessibleInLanguages, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions,
+  screenshots, startFakeProgram, startPublicSources, startServer, walkDialog, watchedPage,
 } from "./support.mjs";
 
 const password = "correct horse battery";
@@ -483,6 +483,7 @@ describe("models page with two models installed", {
     await dialog.locator("input[name=threads]").fill("6");
     // Tab and Shift+Tab onto a filled number field select its value: what is typed replaces it.
     await dialog.locator("details summary").click();
+    await assertAccessibleInLanguages(page, "configure, its advanced part open", "[aria-modal=true]");
     await dialog.locator("select[name=engine]").focus();
     const typed = async (key, text) => {
       await page.keyboard.press(key);
@@ -647,6 +648,7 @@ describe("catalog tab with the fake catalog service", {
     await dialog.getByText("Download and install").waitFor();
     await dialog.locator(".plan").waitFor();
     await dialog.getByText("Disk capacity").waitFor();
+    await assertAccessibleInLanguages(page, "download plan", "[aria-modal=true]");
     for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
       await page.setViewportSize(size);
       if (screenshots) await page.screenshot({ path: join(screenshots, `download-en-${size.width}.png`) });
@@ -655,7 +657,9 @@ describe("catalog tab with the fake catalog service", {
     await page.setViewportSize({ width: 1280, height: 800 });
     await dialog.getByRole("button", { name: "Download", exact: true }).click();
     await dialog.getByText("Installation progress").waitFor();
+    await assertAccessibleInLanguages(page, "download progress", "[aria-modal=true]");
     await dialog.getByText("Installation completed").waitFor({ timeout: 120000 });
+    await assertAccessibleInLanguages(page, "download completed", "[aria-modal=true]");
     await dialog.locator(".dialog-actions").getByRole("button", { name: "Close", exact: true }).click();
     await dialog.waitFor({ state: "detached" });
     await offer("medium-3").getByRole("button", { name: "Already installed" }).waitFor({ timeout: 30000 });

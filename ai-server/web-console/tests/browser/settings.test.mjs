@@ -11,8 +11,8 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import {
-  api, assertNoOverflow, binary, freePort, launchOptions, makeCertificates, screenshots, startServer, walkDialog,
-  walkOpenDialog, watchedPage,
+  api, assertAccessibleInLanguages, assertNoOverflow, binary, freePort, launchOptions, makeCertificates, screenshots, startServer,
+  walkDialog, walkOpenDialog, watchedPage,
 } from "./support.mjs";
 
 const domain = "console.example.test";
@@ -190,6 +190,7 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
     await page.locator("nav button", { hasText: "Overview" }).click();
     await guard.getByRole("button", { name: "Discard and leave" }).waitFor();
     assert.deepEqual(await guard.locator("button").allTextContents(), ["Stay", "Discard and leave"]);
+    await assertAccessibleInLanguages(page, "unsaved, not to be saved from the guard", "[aria-modal=true]");
     await guard.getByRole("button", { name: "Stay" }).click();
 
     const asked = new Promise((resolve) => page.once("dialog", (dialog) => resolve(dialog.type()) || dialog.dismiss()));
@@ -225,6 +226,7 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
     await review(page).getByRole("button", { name: "Prepare local correction" }).click();
     await review(page).locator(".plan", { hasText: "only the installed service applies a firewall plan" }).waitFor();
     await review(page).locator(".plan", { hasText: "TCP: " }).waitFor();
+    await assertAccessibleInLanguages(page, "review with its plan and acknowledgement", "[aria-modal=true]");
     assert.equal(await review(page).locator(".plan textarea").count(), 0);
     assert.equal(await review(page).getByText("Run this command").count(), 0);
     for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
@@ -318,6 +320,7 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
       assert.equal(await review(page).getByText(english["ui.net.reconnect"]).count(), 0);
       assert.equal(await review(page).locator(".acknowledge").count(), 0);
       assert.equal(await review(page).getByRole("button", { name: "Continue" }).isDisabled(), true);
+      await assertAccessibleInLanguages(page, "review refusing a certificate file", "[aria-modal=true]");
       if (screenshots) await page.screenshot({ path: join(screenshots, "review-tls-file-en-1280.png"), fullPage: true });
       await review(page).getByRole("button", { name: "Cancel" }).click();
       assert.equal(puts.length, 0);
@@ -360,6 +363,7 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
       else assert.match(stored, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
       await page.locator(".progress-dialog").getByRole("link").waitFor();
       assert.equal(await page.locator(".progress-dialog a").getAttribute("href"), httpsOrigin + "/settings/https");
+      await assertAccessibleInLanguages(page, "tls-progress on HTTPS", "[aria-modal=true]");
       await page.locator(".progress-dialog").getByRole("button", { name: "Close" }).click();
       assert.equal(await page.evaluate(() => sessionStorage.getItem("tavrin-tls-operation")), null);
       await panel(page).getByText("HTTPS active").waitFor();

@@ -14,7 +14,8 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import {
-  api, assertNoOverflow, binary, freePort, launchOptions, screenshots, startServer, walkDialog, watchedPage,
+  accessibilityFindings, api, assertNoOverflow, binary, freePort, launchOptions, screenshots, startServer, useLanguage, walkDialog,
+  watchedPage,
 } from "./support.mjs";
 
 const fixture = process.env.TAVRIN_SERVER_FIXTURE;
@@ -25,27 +26,23 @@ const sizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
 // Failed calls these tests expect the console to meet.
 const expected = /status of 40[0139]|status of 429/;
 
-// Screenshots and layout checks in English and German at both sizes; the
-// language goes back to English afterwards.
+// Screenshots and layout checks in English and German at both sizes, and axe-core's findings above minor in
+// each; the language goes back to English afterwards.
 async function layoutInTwoLanguages(page, name, waitFor) {
+  const found = [];
   for (const language of ["en", "de"]) {
-    await page.evaluate((code) => {
-      localStorage.setItem("tavrin-locale", code);
-      window.dispatchEvent(new Event("tavrin-locale-change"));
-    }, language);
-    await page.waitForFunction((code) => document.documentElement.lang === code, language);
+    await useLanguage(page, language);
     await waitFor();
     for (const size of sizes) {
       await page.setViewportSize(size);
       if (screenshots) await page.screenshot({ path: join(screenshots, `${name}-${language}-${size.width}.png`), fullPage: true });
       await assertNoOverflow(page, `${name} ${language} ${size.width}`);
     }
+    await page.setViewportSize(sizes[0]);
+    for (const finding of await accessibilityFindings(page)) found.push(`${language}: ${finding}`);
   }
-  await page.evaluate(() => {
-    localStorage.setItem("tavrin-locale", "en");
-    window.dispatchEvent(new Event("tavrin-locale-change"));
-  });
-  await page.setViewportSize(sizes[0]);
+  await useLanguage(page, "en");
+  assert.deepEqual(found, [], `${name}: axe-core findings above minor`);
 }
 
 
@@ -94,6 +91,7 @@ describe("storage and security tabs", {
     await layoutInTwoLanguages(page, "storage-picker", () => picker.locator(".picker-folders li").first().waitFor());
 
     await picker.getByRole("button", { name: "New folder" }).click();
+    await layoutInTwoLanguages(page, "storage-new-folder", () => picker.locator("form.settings-form input").waitFor());
     await picker.locator("form.settings-form input").fill("store");
     await picker.getByRole("button", { name: "Create", exact: true }).click();
     await picker.getByText("Folder created").waitFor();
@@ -201,6 +199,7 @@ describe("storage and security tabs", {
     await dialog.getByRole("button", { name: "Create", exact: true }).click();
     const created = page.getByRole("dialog", { name: "Key created" });
     await created.waitFor();
+    await layoutInTwoLanguages(page, "security-created", () => page.locator("[role=dialog] input[readonly]").waitFor());
     const secret = await created.locator("input[readonly]").inputValue();
     assert.ok(secret.length > 10);
     await created.getByRole("button", { name: "Copy", exact: true }).click();
@@ -237,6 +236,7 @@ describe("storage and security tabs", {
     await dialog.locator("input").first().fill("Refused app");
     await dialog.getByRole("button", { name: "Create", exact: true }).click();
     await dialog.getByText("INVALID_REQUEST").waitFor();
+    await layoutInTwoLanguages(page, "security-create-refused", () => page.locator("[role=dialog]").getByText("INVALID_REQUEST").waitFor());
     assert.equal(await dialog.locator("input").first().inputValue(), "Refused app");
     await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
     await page.unroute("**/api/v1/clients");

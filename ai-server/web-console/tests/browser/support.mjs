@@ -3,15 +3,15 @@
 // layout check.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { brokenWords } from "../../../../test-support/broken-words.mjs";
 import { lowContrastControls } from "../../../../test-support/low-contrast.mjs";
 import { accessibilityFindings as checkAccessibility } from "../../../../test-support/axe-check.mjs";
+import { freePort } from "../../../../test-support/free-port.mjs";
 
-export { brokenWords, lowContrastControls };
+export { brokenWords, freePort, lowContrastControls };
 
 // axe-core's findings above minor on the page, or on what `within` selects, from the console's own copy.
 export const accessibilityFindings = (page, within = null) => checkAccessibility(page, import.meta.url, within);
@@ -19,17 +19,6 @@ export const accessibilityFindings = (page, within = null) => checkAccessibility
 export const binary = process.env.TAVRIN_TEST_SERVER_BINARY;
 export const browserPath = process.env.TAVRIN_CHROMIUM || "/usr/bin/chromium";
 export const screenshots = process.env.TAVRIN_SCREENSHOT_DIR;
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
-  });
-}
 
 // A root authority and a leaf for `domain`, made by openssl in a temporary folder.
 export function makeCertificates(domain) {
