@@ -30,27 +30,35 @@ std::uint64_t level(std::uint64_t capacity, std::vector<std::uint64_t> others) {
   return left / sharing;
 }
 
-// The reserve a room of `capacity` keeps while `holding` callers hold: a unit
-// for each of the next ones up to K, and never more than half the room, so
-// that a lone caller holds at least the other half.
-std::uint64_t reserved(const ShareReserve& reserve, std::uint64_t capacity, std::uint64_t holding) {
-  const std::uint64_t waiting = reserve.callers > holding ? reserve.callers - holding : 0;
-  const bool past = reserve.unit != 0 && waiting > UINT64_MAX / reserve.unit;
-  const std::uint64_t units = past ? UINT64_MAX : waiting * reserve.unit;
-  return std::min(units, capacity / 2);
+// The reserve a room of `capacity` keeps for the next callers up to K, beside
+// holders of `others` and the one asking counted as holding a unit: a unit
+// for each of them, but what each holder holds of its own unit, so that a
+// holder that goes gives back at least what the reserve then wants again;
+// never more than half the room, so that a lone caller holds the other half.
+std::uint64_t reserved(const ShareReserve& reserve, std::uint64_t capacity, const std::vector<std::uint64_t>& others) {
+  if (reserve.callers == 0) return 0;
+  const std::uint64_t next = reserve.callers - 1;
+  std::uint64_t wanted = reserve.unit != 0 && next > UINT64_MAX / reserve.unit ? UINT64_MAX : next * reserve.unit;
+  for (const std::uint64_t held : others) {
+    const std::uint64_t counted = std::min(held, reserve.unit);
+    wanted = wanted > counted ? wanted - counted : 0;
+  }
+  return std::min(wanted, capacity / 2);
 }
 
 // The most one holding `own` beside holders of `others` may hold in a room of
 // `capacity` of which `free` is not held: within its level, a holder grows
 // into the room above the reserve kept with it counted as holding; one
-// holding nothing takes a unit of the reserve, or that room, whichever is more.
+// holding less than a unit grows to a unit of the reserve, whatever the
+// level, for the reserve keeps that unit for it.
 std::uint64_t most_beside(const ShareReserve& reserve, std::uint64_t capacity, std::uint64_t free,
                           std::vector<std::uint64_t> others, std::uint64_t own) {
-  const std::uint64_t kept = reserved(reserve, capacity, others.size() + 1);
+  const std::uint64_t kept = reserved(reserve, capacity, others);
   const std::uint64_t above = free > kept ? free - kept : 0;
   const std::uint64_t top = level(capacity, std::move(others));
-  if (own == 0) return std::min(top, std::max(std::min(reserve.unit, free), above));
-  return std::max(own, std::min(top, saturating_add(own, above)));
+  std::uint64_t most = std::max(own, std::min(top, saturating_add(own, above)));
+  if (reserve.callers != 0 && own < reserve.unit) most = std::max(most, own + std::min(reserve.unit - own, free));
+  return most;
 }
 
 }  // namespace

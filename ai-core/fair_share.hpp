@@ -3,7 +3,7 @@
 // pool) among its callers, max-min fairly (a caller's "level" is its max-min
 // fair share), in a room that takes back (a preemptible pool) or one that
 // cannot take back (a non-preemptible pool): unread results and finished
-// records, memory turns (reservations), active jobs, upload slots, event
+// records, job turns (reservations), active jobs, upload slots, event
 // streams, bodies in flight. It has two forms.
 //
 // - A room that takes back (unread results) is an order: whoever holds the
@@ -13,17 +13,19 @@
 //   the caller would once granted: then the caller is the one holding the
 //   most.
 // - A room that cannot take back (slots, streams, bodies, records, turns,
-//   active jobs) keeps a reserve: free, for each of the next callers up to
-//   its K, the unit that caller would need. A caller holding nothing takes
-//   one unit of it; a holder grows only into the room above it, and never
-//   past the max-min level of the callers present (what each would hold
-//   were the room shared out evenly, those holding less keeping what they
-//   hold). The reserve is never more than half the room. So at least K
-//   callers are served at once, whatever each of them takes and holds (in a
-//   room too small for K - 1 units in its half, one more than the units that
-//   fit there), a lone caller holds at least half the room, and room
-//   that frees goes to those holding least: those over their level cannot
-//   take it.
+//   active jobs) keeps a reserve free: a unit for each of the callers up
+//   to its K, less what those holding hold of theirs. A caller holding
+//   less than a unit may always take the rest of one (while the room has
+//   it); a holder grows past its unit only into the room above the
+//   reserve, and never past the max-min level of the callers present (what
+//   each would hold were the room shared out evenly, those holding more
+//   keeping what they hold). The reserve is never more than half the room.
+//   So at least K callers hold a unit each at once, whatever each of them
+//   takes and holds (in a room too small for K - 1 units in its half, one
+//   more than the units that fit there), a lone caller holds at least half
+//   the room, and room that frees goes to those holding least: those over
+//   their level cannot take it. Every room's K, unit and group bound stand
+//   in one table, ai-core/fair_share_rooms.hpp.
 //
 // Callers are named as the front door names them. "GROUP via MEMBER" is one
 // client within a group (an address within its network, a trusted proxy's

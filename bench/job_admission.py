@@ -31,10 +31,16 @@ def call(method, path, key=None, body=None, source=None, receipt=None, extra=Non
     return answer.status, {name.lower(): value for name, value in answer.getheaders()}, text
 
 
-def new_key(name):
+def new_client(name):
+    # A new client key: its id and its text.
     status, _, text = call("POST", "/api/v1/clients", body=json.dumps({"name": name, "scopes": ["inference"]}))
     assert status == 200, text
-    return json.loads(text)["key"]
+    made = json.loads(text)
+    return made["id"], made["key"]
+
+
+def new_key(name):
+    return new_client(name)[1]
 
 
 def answer_kind(status, fields, text):
@@ -730,6 +736,101 @@ def new_key_per_second():
     print(f"  another key's chat and background job each second: chats {tally(chats)}; jobs {tally(jobs)}")
 
 
+def as_told(ask, admitted, most=10, longest=60):
+    # Asks until answered `admitted`, each time again once its Retry-After has passed: the tries, and the
+    # refusals met. A Retry-After past `longest` seconds is given up on, as a client gives up on it.
+    refusals = []
+    for tries in range(1, most + 1):
+        status, fields, text = ask()
+        if status == admitted:
+            return tries, refusals
+        refusals.append(answer_kind(status, fields, text))
+        pause = pause_after(fields, 1.0)
+        if pause > longest:
+            break
+        time.sleep(pause)
+    return None, refusals
+
+
+def victim_chat(key):
+    # A chat, its answer read.
+    return call("POST", "/v1/chat/completions", key, chat_body())
+
+
+def victim_job(key):
+    # A background job, followed to its end and read back by its owner, which so leaves nothing unread.
+    status, fields, text = call("POST", "/api/v1/jobs", key, BACKGROUND)
+    if status == 202:
+        accepted = json.loads(text)
+        ended(accepted, key)
+        call("GET", f"/api/v1/jobs/{accepted['id']}", key)
+    return status, fields, text
+
+
+def churning_keys(seconds, revoking):
+    # A new key every second, each submitting background jobs whose answers of 1 MB it never reads, again at
+    # once after every answer; with `revoking`, each revoked a second after its first refusal. Beside them
+    # another key's chat and background job each second, each again after a refusal's Retry-After.
+    victim = new_key("victim")
+    clients = [new_client(f"churn-{i}") for i in range(seconds)]
+    attacked, lock, done = collections.Counter(), threading.Lock(), threading.Event()
+    recent = collections.Counter()
+    began = time.monotonic()
+
+    def churn(client_id, key):
+        refused_at = None
+        while not done.is_set():
+            if revoking and refused_at is not None and time.monotonic() - refused_at >= 1:
+                call("DELETE", f"/api/v1/clients/{client_id}", body="{}")
+                refused_at = float("inf")
+            status, fields, text = call("POST", "/api/v1/jobs", key, BACKGROUND)
+            kind = answer_kind(status, fields, text).partition(" (")[0]
+            with lock:
+                attacked[kind] += 1
+                if time.monotonic() - began >= seconds - 20:
+                    recent[kind] += 1
+            if status == 401:
+                return
+            if status != 202 and refused_at is None:
+                refused_at = time.monotonic()
+
+    threads = []
+
+    def spawn():
+        for second, (client_id, key) in enumerate(clients):
+            thread = threading.Thread(target=churn, args=(client_id, key))
+            thread.start()
+            threads.append(thread)
+            time.sleep(max(0.0, began + second + 1 - time.monotonic()))
+
+    spawner = threading.Thread(target=spawn)
+    spawner.start()
+    chats, jobs = collections.Counter(), collections.Counter()
+    worst, waits = [], []
+    while spawner.is_alive():
+        for label, ask, counted in (("chat", victim_chat, chats), ("job", victim_job, jobs)):
+            asked = time.monotonic()
+            tries, refusals = as_told(lambda ask=ask: ask(victim), 202 if label == "job" else 200)
+            waits.append(time.monotonic() - asked)
+            counted[tries] += 1
+            if tries is None or tries > 3:
+                worst.append((label, round(asked - began), refusals))
+        time.sleep(1)
+    spawner.join()
+    done.set()
+    for thread in threads:
+        thread.join()
+    status, _, text = call("GET", "/api/v1/jobs")
+    active = json.loads(text)["counts"]["active"] if status == 200 else "?"
+    label = "each revoked a second after its first refusal" if revoking else "asking again at once"
+    print(f"churning-keys{'-revoked' if revoking else ''}: a new key each second for {seconds} s, leaving answers of "
+          f"1 MB unread, {label}: {tally(attacked)}; in the last 20 s {tally(recent)}; {active} jobs active at the end")
+    waits.sort()
+    print(f"  another key, waiting as told, admitted after tries: chats {tally(chats)}; background jobs {tally(jobs)}; "
+          f"waited a median {waits[len(waits) // 2]:.1f} s, at most {waits[-1]:.1f} s"
+          + (f"; past 3 tries: {worst[:5]}" if worst else ""))
+
+
 def new_keys_filling_places(per_second, seconds):
     # Each second `per_second` new keys each fill the places the queue grants
     # them with background jobs, never reading one; beside them another key
@@ -788,4 +889,5 @@ def new_keys_filling_places(per_second, seconds):
  "local-accounts-64": lambda: local_accounts(64), "restart-submit": restart_submit, "restart-read": restart_read,
  "proxy-streams": proxy_streams, "proxy-records": proxy_records, "followers-128": followers_128,
  "turns-5000": turns_5000, "new-key-per-second": new_key_per_second,
- "new-keys-10-per-second": lambda: new_keys_filling_places(10, 60)}[kind]()
+ "new-keys-10-per-second": lambda: new_keys_filling_places(10, 60),
+ "churning-keys": lambda: churning_keys(240, False), "churning-keys-revoked": lambda: churning_keys(240, True)}[kind]()

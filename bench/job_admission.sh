@@ -47,6 +47,13 @@
 # Each prints what the callers were answered (status and code, and the
 # Retry-After of refusals).
 #
+# - churning-keys, churning-keys-revoked: 24 MiB and 48 MiB, 1 MB answers; a
+#   new key every second for 4 minutes, each submitting background jobs
+#   whose answers it never reads, again at once after every answer (or
+#   revoked a second after its first refusal), beside another key's chat and
+#   background job every second, each again after a refusal's Retry-After:
+#   the tries each took to be admitted.
+#
 #   bench/job_admission.sh [build-dir] [kind...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,7 +61,7 @@ build=${1:-$root/build}
 shift || true
 kinds=${*:-unread-results small-budget large-beside-small unread-owners unread-keyless accepted-kept turns-then-large
   many-keys-52 many-keys-64 many-keys-500 local-accounts-64 restart-kept proxy-streams proxy-records followers-128
-  turns-5000 new-key-per-second new-keys-10-per-second}
+  turns-5000 new-key-per-second new-keys-10-per-second churning-keys churning-keys-revoked}
 source "$root/bench/load_common.sh"
 standin_programs "$build"
 
@@ -67,7 +74,7 @@ for kind in $kinds; do
   scenario="$data/engines/standin/runtime/standin-scenario.json"
   megabyte_answers() { python3 -c 'import json; print(json.dumps({"answer": "x" * 1000000, "chunks": 10}))' >"$scenario"; }
   case $kind in
-    unread-results | unread-owners | unread-keyless | accepted-kept | many-keys-* | local-accounts-* | new-key-per-second)
+    unread-results | unread-owners | unread-keyless | accepted-kept | many-keys-* | local-accounts-* | new-key-per-second | churning-keys*)
       budget=$((25165824 + 48 * 1048576))
       megabyte_answers
       ;;
@@ -87,14 +94,15 @@ for kind in $kinds; do
       echo '{"config":{"mode":"reverse_proxy","domain":"proxy.test","public_https_port":443}}' >"$data/tls/state.json"
       ;;
   esac
-  python3 - "$data/settings.json" "$budget" <<'PY'
+  python3 - "$data/settings.json" "$budget" "$kind" <<'PY'
 import json, sys
 with open(sys.argv[1]) as file:
     settings = json.load(file)
 if sys.argv[2]:
     settings["max_memory_bytes"] = int(sys.argv[2])
-# Keyless callers, as the chat program on this machine is one.
-settings["require_client_keys"] = False
+# Keyless callers, as the chat program on this machine is one; but where keys
+# are revoked, so that a revoked key is no caller at all.
+settings["require_client_keys"] = sys.argv[3] == "churning-keys-revoked"
 with open(sys.argv[1], "w") as file:
     json.dump(settings, file, indent=2)
 PY

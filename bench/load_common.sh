@@ -153,3 +153,31 @@ stop_server() {
   wait "$server_pid" 2>/dev/null || true
   server_pid=
 }
+
+# A bench on a LAN, run as root: a work folder ($work) and a network
+# namespace of its own named after NAME ($netns), its loopback up with the
+# addresses of the `ip -batch` file that MAKE_ADDRESSES writes to its first
+# argument, and ports enough for connections in their TIME_WAIT; the server
+# and the /health prober started in it ($server_pid, $health_pid), the
+# namespace and the folder all gone at exit.
+lan_namespace() {
+  local name=$1 make_addresses=$2
+  [ "$(id -u)" -eq 0 ] || { echo "network namespaces need root" >&2; exit 1; }
+  work=$(mktemp -d)
+  netns=$name-$$
+  server_pid=
+  health_pid=
+  trap lan_cleanup EXIT
+  ip netns add "$netns"
+  ip -n "$netns" link set lo up
+  "$make_addresses" "$work/addresses"
+  ip -n "$netns" -batch "$work/addresses"
+  ip netns exec "$netns" sysctl -q -w net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
+}
+lan_cleanup() {
+  local pid
+  for pid in $health_pid $server_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $health_pid $server_pid; do wait "$pid" 2>/dev/null || true; done
+  ip netns delete "$netns" 2>/dev/null || true
+  rm -rf "$work"
+}

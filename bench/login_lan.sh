@@ -22,41 +22,27 @@ shift || true
 kinds=${*:-device flood}
 server="$build/ai-server/tavrin-ai-server"
 [ -x "$server" ] || { echo "no server at $server: build first" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "network namespaces need root" >&2; exit 1; }
+source "$root/bench/load_common.sh"
 ulimit -n "$(ulimit -Hn)"
 
-name=tavrin-login-bench-$$
-work=$(mktemp -d)
-server_pid=
-health_pid=
-cleanup() {
-  for pid in $health_pid $server_pid; do kill "$pid" 2>/dev/null || true; done
-  for pid in $health_pid $server_pid; do wait "$pid" 2>/dev/null || true; done
-  ip netns delete "$name" 2>/dev/null || true
-  rm -rf "$work"
+login_addresses() {
+  {
+    echo "addr add 10.77.0.1/32 dev lo"
+    for host in $(seq 1 41) 150 200; do echo "addr add 192.168.77.$host/32 dev lo"; done
+    for address in 192.168.78.5 192.168.5.20; do echo "addr add $address/32 dev lo"; done
+    for i in $(seq 0 16499); do echo "addr add 10.$((100 + i / 256)).$((i % 256)).20/32 dev lo"; done
+  } >"$1"
 }
-trap cleanup EXIT
-
-ip netns add "$name"
-ip -n "$name" link set lo up
-{
-  echo "addr add 10.77.0.1/32 dev lo"
-  for host in $(seq 1 41) 150 200; do echo "addr add 192.168.77.$host/32 dev lo"; done
-  for address in 192.168.78.5 192.168.5.20; do echo "addr add $address/32 dev lo"; done
-  for i in $(seq 0 16499); do echo "addr add 10.$((100 + i / 256)).$((i % 256)).20/32 dev lo"; done
-} >"$work/addresses"
-ip -n "$name" -batch "$work/addresses"
-# Enough ports for the flood's connections in their TIME_WAIT.
-ip netns exec "$name" sysctl -q -w net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
+lan_namespace tavrin-login-bench login_addresses
 
 mkdir -p "$work/data"
 port=32180
-ip netns exec "$name" "$server" --data-dir "$work/data" --port "$port" --network >"$work/server.out" 2>&1 &
+ip netns exec "$netns" "$server" --data-dir "$work/data" --port "$port" --network >"$work/server.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do grep -q "SERVER_READY" "$work/server.out" && break; sleep 0.1; done
 grep -q "SERVER_READY" "$work/server.out" || { cat "$work/server.out" >&2; exit 1; }
 # Served to the network, with the administrator password set, from the server's own loopback.
-ip netns exec "$name" python3 - "$port" <<'EOF'
+ip netns exec "$netns" python3 - "$port" <<'EOF'
 import json, sys, urllib.request
 base = f"http://127.0.0.1:{sys.argv[1]}/api/v1"
 def call(method, path, body):
@@ -73,9 +59,9 @@ EOF
 echo "server $server; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for kind in $kinds; do
   rm -f "$work/stop"
-  ip netns exec "$name" python3 "$root/bench/hostile_clients.py" health "$port" "$work/stop" >"$work/health.out" &
+  ip netns exec "$netns" python3 "$root/bench/hostile_clients.py" health "$port" "$work/stop" >"$work/health.out" &
   health_pid=$!
-  ip netns exec "$name" python3 "$root/bench/login_lan.py" "$kind" "$port"
+  ip netns exec "$netns" python3 "$root/bench/login_lan.py" "$kind" "$port"
   touch "$work/stop"
   wait "$health_pid"
   echo "  $(cat "$work/health.out")"

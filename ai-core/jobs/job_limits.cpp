@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "ai-core/fair_share_rooms.hpp"
 #include "ai-core/saturating.hpp"
 
 namespace tavrin {
@@ -37,7 +38,7 @@ std::uint64_t job_turn_seconds(const JobTable& table) {
 
 Result<void> check_count_limits(const JobTable& table, std::string_view owner, const Settings& settings,
                                 std::size_t record_limit, std::span<const std::string> waiting) {
-  FairShare active(settings.max_queue, ShareReserve{active_jobs_kept_owners, 1, settings.max_per_client});
+  FairShare active(settings.max_queue, share_rooms::active_jobs_reserve(settings.max_per_client));
   for (const std::size_t position : table.active_positions()) active.add(table[position].metadata.owner, 1);
   for (const std::string& turn : waiting) active.add(turn, 1);
   if (!active.grants(owner, 1) || count_active_jobs(table) >= record_limit)
@@ -45,10 +46,9 @@ Result<void> check_count_limits(const JobTable& table, std::string_view owner, c
   return {};
 }
 
-bool holds_active_jobs(const JobTable& table, std::string_view owner) {
-  const std::string_view group = share_name(owner).group;
+bool owns_active_jobs(const JobTable& table, std::string_view owner) {
   for (const std::size_t position : table.active_positions())
-    if (share_name(table[position].metadata.owner).group == group) return true;
+    if (table[position].metadata.owner == owner) return true;
   return false;
 }
 
@@ -103,7 +103,13 @@ SharedRoom room_beyond_records(const JobTable& table, std::string_view owner, st
 void drop_unread_result(Job& job) { drop_job_result(job, "RESULT_MEMORY_LIMIT"); }
 
 std::size_t unread_record_room(std::size_t record_limit, const Settings& settings) {
-  return record_limit > settings.max_queue ? record_limit - settings.max_queue : 0;
+  const std::uint64_t places = record_limit > settings.max_queue ? record_limit - settings.max_queue : 0;
+  // Nothing takes an unread end's record back before its day is out: half
+  // the memory is the most they hold, the other half is the work's; one at
+  // least, so that a budget too small for any job is told as such
+  // (REQUEST_TOO_LARGE), not as a full room.
+  const std::uint64_t in_memory = room_above_base(settings.max_memory_bytes) / 2 / job_record_memory;
+  return static_cast<std::size_t>(std::min(places, std::max<std::uint64_t>(in_memory, 1)));
 }
 
 Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t room, std::uint64_t now) {
@@ -121,10 +127,10 @@ Result<void> check_record_share(const JobTable& table, std::string_view owner, s
   // room it leaves now: the next owners still find theirs above them, what
   // the room would keep for them (at most its half), while the table's own
   // bound holds.
-  const std::uint64_t next_owners =
-      unread_records_kept_owners > groups.size() ? unread_records_kept_owners - groups.size() : 0;
+  const std::uint64_t kept_owners = share_rooms::unread_records_reserve.callers;
+  const std::uint64_t next_owners = kept_owners > groups.size() ? kept_owners - groups.size() : 0;
   const std::uint64_t kept = std::min<std::uint64_t>(next_owners, room / 2);
-  FairShare records(std::max<std::uint64_t>(room, held + kept), ShareReserve{unread_records_kept_owners, 1});
+  FairShare records(std::max<std::uint64_t>(room, held + kept), share_rooms::unread_records_reserve);
   for (const auto& [holder, count] : unread) records.add(holder, count);
   const std::string_view group = share_name(owner).group;
   // When the first of the owner's records, of its group's and of anybody's

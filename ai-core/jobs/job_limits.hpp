@@ -23,20 +23,17 @@
 
 namespace tavrin {
 
-// The active jobs (`max_queue`, 64 by default) keep a place free for each
-// of the next owners up to 16, so that at least 16 owners have work in the
-// queue at once whatever each holds (in a queue of fewer than 32 places,
-// half of them and one more); an owner alone holds at least half of them,
-// and none more than `max_per_client`, a network's addresses (or a proxy's
-// clients) together as one owner.
-inline constexpr std::uint64_t active_jobs_kept_owners = 16;
-// The unread records (the table's 20,000 records but a place for each job
-// that may be active, so that ends left unread never keep the queue from
-// its work) keep one free for each of the next owners up to 256, so that at
-// least 256 owners leave ends unread at once whatever each leaves, even
-// beside records left while the queue had fewer places; an owner alone
-// holds all but those.
-inline constexpr std::uint64_t unread_records_kept_owners = 256;
+// The active jobs (`max_queue`) keep a place free for each of the next
+// owners up to their K, so that that many owners have work in the queue at
+// once whatever each holds; an owner alone holds at least half of them, and
+// none more than `max_per_client`, a network's addresses (or a proxy's
+// clients) together as one owner. The unread records (the table's records
+// but a place for each job that may be active, and at most half the memory
+// above the table's base, so that ends left unread never keep the queue
+// from its work, neither its places nor its memory) keep one free for each
+// of the next owners up to theirs, even beside records left while the queue
+// had fewer places or the memory was larger; an owner alone holds all but
+// those. Their K and bounds: ai-core/fair_share_rooms.hpp.
 std::size_t unread_record_room(std::size_t record_limit, const Settings& settings);
 
 // QUEUE_FULL (429), told to come again at `retry_at` (Unix seconds) when that is known.
@@ -53,8 +50,8 @@ std::uint64_t job_turn_seconds(const JobTable& table);
 // table's records.
 Result<void> check_count_limits(const JobTable& table, std::string_view owner, const Settings& settings,
                                 std::size_t record_limit, std::span<const std::string> waiting = {});
-// Whether the owner's group (a network with its addresses) has active jobs.
-bool holds_active_jobs(const JobTable& table, std::string_view owner);
+// Whether the owner itself (within its group: an address, not its network) has active jobs.
+bool owns_active_jobs(const JobTable& table, std::string_view owner);
 
 // A completed result that its own request has not had and nobody answers
 // from: kept for its retention, only to be fetched.

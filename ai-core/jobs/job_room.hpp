@@ -1,13 +1,12 @@
 #pragma once
 // Room in the job table for a new job: the records that make it at the
 // table's cap and in its memory estimate, when room can come where none can
-// be made now, and the turn (a memory reservation) that a job refused for
-// memory keeps, so that smaller jobs that keep coming cannot take its room
-// before it comes again.
-// Under the shared-data lock of the caller.
+// be made now, and the turns (reservations) that refused jobs keep, so that
+// a job that waits as told is admitted before those that came after it, and
+// smaller jobs that keep coming cannot take its room. Under the shared-data
+// lock of the caller.
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,45 +15,55 @@
 #include "ai-core/api_error.hpp"
 #include "ai-core/config/settings.hpp"
 #include "ai-core/fair_share.hpp"
+#include "ai-core/fair_share_rooms.hpp"
 #include "ai-core/jobs/job_table.hpp"
 
 namespace tavrin {
 
-// A bound on memory alone: turns lapse seconds after their room was due,
-// and each owner holds one. The turns keep one free for each of the next
-// callers up to 256 (networks, keys, accounts: a network's addresses share
-// its part), so that at least 256 of them keep turns at once however many
-// each keeps; one alone keeps all but those.
-inline constexpr std::size_t memory_turns_limit = 4096;
-inline constexpr std::uint64_t memory_turns_kept_callers = 256;
-// How long a turn waits for its job beyond the time it was told to come again.
-inline constexpr std::uint64_t memory_turn_grace_seconds = 5;
+// How long a turn waits for its caller past the time it was told to come again.
+inline constexpr std::uint64_t turn_grace_seconds = 5;
+// The longest a caller is told to wait for its place in line.
+inline constexpr std::uint64_t longest_turn_wait_seconds = 600;
 
-// A job refused for memory, or refused a place in a full queue while its
-// owner holds none there, keeps its turn: while the turn is due, the jobs
-// that came after it are admitted only beside the room it needs, memory and
-// a place. It is the job's that comes again with the same submission from
-// the same owner, and lapses once its time to come again has passed; no
-// other turn ever erases it. One owner holds one turn: another submission of
-// an owner that holds one waits behind it. The turns are a room of
-// `memory_turns_limit` that cannot take back, shared by the one fair-share
-// rule as above: past its part, a new owner's turn is not kept, while the
-// job is refused as it would be.
-class MemoryTurns {
+// The turns of callers refused for memory, or refused a place in a full
+// queue while they hold none there themselves: a turn holds the room its
+// job needs (its memory and a place) only once its caller has come again
+// when told, and from then until the time it was told next and a short
+// grace have passed; then it lapses. So a job, not a request, holds a
+// place: a caller that is gone, revoked or churned away holds nothing. A
+// caller that asks again before its time has not waited: its turn goes to
+// the back of the line and holds nothing, and it is told a second more. A
+// turn is the job's that comes again with the same submission from the same
+// owner; no other turn ever erases it. One owner holds one turn: another
+// submission of an owner that holds one waits behind it. The turns are a
+// room that cannot take back, shared by the one fair-share rule (its size
+// and K: ai-core/fair_share_rooms.hpp): past its part, a new owner's turn
+// is not kept, while the job is refused as it would be.
+class JobTurns {
  public:
-  // The estimates of the due turns before this submission's own turn (all
-  // the due turns when it holds none). Lapsed turns go first.
+  // The estimates of the turns that hold room before this submission's own
+  // (all those that hold, when it has none), and their owners, each waiting
+  // for a place in the queue. Lapsed turns go first.
   std::vector<std::uint64_t> ahead(std::string_view owner, std::string_view submission, std::uint64_t now);
-  // The owners of those turns, each waiting for a place in the queue.
   std::vector<std::string> owners_ahead(std::string_view owner, std::string_view submission, std::uint64_t now);
-  // A turn for the submission from `due` until `until` (Unix seconds), or the
-  // one it holds renewed, in its place; false, and nothing kept, when its
-  // owner holds a turn for another submission, which stays ahead of it, or
-  // when the rule gives a new owner no turn (lapsed turns go first).
-  bool keep(std::string_view owner, std::string_view submission, std::uint64_t estimate, std::uint64_t due,
-            std::uint64_t until, std::uint64_t now);
+
+  // How the submission asks: without a turn of its own, before the time its
+  // turn was told, or at it (within the grace after it).
+  enum class Ask { first, early, on_time };
+  Ask asks(std::string_view owner, std::string_view submission, std::uint64_t now);
+
+  // The submission was refused and told to come again at `told` (Unix
+  // seconds): its turn, at the back of the line and holding nothing when it
+  // is new or came early, or, when it came as told, in its place and holding
+  // its room from then on. False, and nothing
+  // kept, when its owner holds a turn for another submission, which stays
+  // ahead of it, or when the rule gives a new owner no turn.
+  bool keep(std::string_view owner, std::string_view submission, std::uint64_t estimate, std::uint64_t told,
+            std::uint64_t now);
   // The submission was admitted: its turn, if it held one, is over.
   void redeem(std::string_view owner, std::string_view submission);
+  // The owner is gone (its key revoked): its turn with it.
+  void forget(std::string_view owner);
   std::size_t size() const { return turns_.size(); }
 
  private:
@@ -62,26 +71,28 @@ class MemoryTurns {
     std::string owner;
     std::string submission;
     std::uint64_t estimate = 0;
-    std::uint64_t due = 0;
-    std::uint64_t until = 0;
+    std::uint64_t told = 0;
+    // Its caller came again as told: it holds its room.
+    bool holds = false;
   };
-  // Those whose turn lapsed by `now` go.
+  // Those whose time and grace have passed by `now` go.
   void lapse(std::uint64_t now);
-  // `take` of each turn due by `now` kept before this submission's own.
+  std::vector<Turn>::iterator find(std::string_view owner);
+  void erase(std::vector<Turn>::iterator turn);
+  // `take` of each turn that holds, kept before this submission's own.
   template <class Take>
-  void each_due_ahead(std::string_view owner, std::string_view submission, std::uint64_t now, Take take);
+  void each_holding_ahead(std::string_view owner, std::string_view submission, std::uint64_t now, Take take);
 
-  std::vector<Turn> turns_;  // in the order they were first kept
+  std::vector<Turn> turns_;  // in line, the first first
   // The owners holding turns, one each.
-  FairShare room_{memory_turns_limit, ShareReserve{memory_turns_kept_callers, 1}};
+  FairShare room_{share_rooms::job_turns, share_rooms::job_turns_reserve};
 };
-
 
 // What the admission of a job may take to make room, or why it cannot.
 struct RoomRefusal {
   ApiError error;
-  // Refused for memory: when its room can come, from then on kept as its turn.
-  std::optional<std::uint64_t> turn_due;
+  // Refused for memory at a time its room can come: it keeps its turn.
+  bool keeps_turn = false;
 };
 
 // What a new job's room takes: the records that leave the table (positions
@@ -98,8 +109,8 @@ struct JobRoom {
 // durable; then, where those are not enough, the unread results that the
 // order takes for it (`claim`). Refused with QUEUE_FULL when what may go is
 // too little; Retry-After says when room comes: as work in progress ends (a
-// second, to keep the turn), as unread results expire, or, where neither is
-// known, not at all.
+// second, to keep the turn), as unread results expire, or as the records of
+// unread ends leave the table, a day after their jobs ended at the latest.
 std::expected<JobRoom, RoomRefusal> room_for_job(const JobTable& table, std::string_view owner, std::uint64_t estimate,
                                                  std::span<const std::uint64_t> kept, std::uint64_t max_memory_bytes,
                                                  std::size_t record_limit, std::uint64_t now, std::uint64_t retention,
@@ -117,9 +128,12 @@ struct RoomAsk {
 
 // The whole of admission's judgement of the table, in its order: the count
 // limits, the owner's unread records, a request too large for the budget
-// (REQUEST_TOO_LARGE, 413), then the memory with the turns kept before the
-// job. A job refused for memory keeps its turn; one admitted has had it.
-Result<JobRoom> admission_room(const JobTable& table, MemoryTurns& turns, const RoomAsk& ask, const Settings& settings,
+// (REQUEST_TOO_LARGE, 413), then the memory with the turns holding before
+// the job. A job refused for memory keeps its turn, and so does one refused
+// a place while its owner holds none, told to come again when the turns
+// holding before it have had theirs (a job's turn at the engine each); one
+// admitted has had it.
+Result<JobRoom> admission_room(const JobTable& table, JobTurns& turns, const RoomAsk& ask, const Settings& settings,
                                std::size_t record_limit, std::uint64_t now);
 
 }  // namespace tavrin

@@ -88,6 +88,58 @@ TEST(FairShare, ANewcomerTakesAUnitOrTheRoomAboveTheReserve) {
   }
 }
 
+// Rooms of units above one: holders of less than a unit pulled the level of
+// the callers present below a unit while room was free, and a newcomer was
+// granted less than a unit. The body budget's case (a unit of a
+// thirty-second of 32 MiB: one 16 MiB body and eleven of 128 KiB to
+// 2.8 MiB, 4.2 MiB free) and the shrunk cases the properties found.
+TEST(FairShare, ANewcomerIsGrantedAUnitWhateverTheHoldersHoldOfTheirs) {
+  constexpr std::uint64_t kib = 1024;
+  struct Case {
+    std::string name;
+    std::uint64_t capacity;
+    ShareReserve reserve;
+    std::vector<std::pair<std::string, std::uint64_t>> holdings;
+    std::uint64_t most;
+  };
+  const std::vector<Case> cases{
+      {"the body budget's twelve holders", 32 * 1024 * kib, {16, 1024 * kib},
+       {{"key:a", 16 * 1024 * kib}, {"key:b", 2'867 * kib}, {"key:c", 2'867 * kib}, {"key:d", 2'867 * kib},
+        {"key:e", 2'586 * kib}, {"key:f", 128 * kib}, {"key:g", 128 * kib}, {"key:h", 128 * kib},
+        {"key:i", 128 * kib}, {"key:j", 128 * kib}, {"key:k", 128 * kib}, {"key:l", 128 * kib}},
+       1024 * kib},
+      {"eleven keyless holders of a quarter of 32 MiB", 8 * 1024 * kib, {16, 256 * kib},
+       {{"g0", 326'109}, {"g1", 421'302}, {"g2", 262}, {"g3", 361'116}, {"g4", 262}, {"g5", 785}, {"g6", 306'765},
+        {"g7", 4'456'448}, {"g8", 524}, {"g9", 983'040}, {"g10", 491}},
+       256 * kib},
+      {"units of 2, one holding less than its unit", 40, {6, 2},
+       {{"g0", 1}, {"g1", 3}, {"g2", 2}, {"g3", 30}, {"g4", 2}}, 2},
+      {"units of 3 within a group's bound", 50, {8, 3, 20},
+       {{"g0", 1}, {"g1", 3}, {"g2", 3}, {"g3", 20}, {"g4", 12}, {"g5", 5}, {"g6", 3}}, 3},
+      {"units of 5, four holding less than theirs", 100, {9, 5},
+       {{"g0", 1}, {"g1", 50}, {"g2", 1}, {"g3", 1}, {"g4", 11}, {"g7", 1}, {"g8", 16}}, 5},
+  };
+  for (const Case& c : cases) {
+    const FairShare share = room(c.capacity, c.reserve, c.holdings);
+    EXPECT_EQ(share.most("newcomer"), c.most) << c.name;
+    EXPECT_TRUE(share.grants("newcomer", c.reserve.unit)) << c.name;
+  }
+  // One holding less than its unit keeps the rest of it in the reserve:
+  // beside it the first grows no further, and once it has gone the next
+  // five callers have a unit each.
+  FairShare share(40, {6, 2});
+  const auto take_all = [&](const std::string& caller) {
+    const std::uint64_t granted = share.most(caller) - share.held(caller);
+    share.add(caller, granted);
+    return granted;
+  };
+  EXPECT_EQ(take_all("g1"), 30u);
+  share.add("g0", 1);
+  EXPECT_EQ(take_all("g1"), 0u);
+  share.give_back("g0", 1);
+  for (int newcomer = 0; newcomer < 5; ++newcomer) EXPECT_EQ(take_all("n" + std::to_string(newcomer)), 2u) << newcomer;
+}
+
 // The shrunk cases the properties found in the threshold rule, where a
 // member holding nothing was granted its own part whatever its group held,
 // and in the halving, which kept no room for the next callers.

@@ -6,6 +6,7 @@
 
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
+#include "ai-server/jobs/jobs.hpp"
 #include "ai-server/startup/storage.hpp"
 
 namespace tavrin::server {
@@ -41,6 +42,7 @@ Result<void> save_client_keys(const AppState& state, SharedData& data, Security 
   // The file first, then the live record.
   if (auto saved = save_state_file(state.data_dir(), "security.json", changed); !saved) return saved;
   data.security.replace(std::move(changed));
+  for (const std::string& id : revoked) cancel_revoked_key_jobs(state, data, id);
   return {};
 }
 

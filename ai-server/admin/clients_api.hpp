@@ -27,7 +27,8 @@ json::Value client_view(const ClientKey& key);
 
 // The one way the record's keys change, under the shared-data lock: the
 // keys `revoked` names are revoked in `changed`, which is then saved and put
-// in force. A failed save leaves the live record and the file as they were.
+// in force, and their queued jobs are cancelled. A failed save leaves the
+// live record and the file as they were.
 Result<void> save_client_keys(const AppState& state, SharedData& data, Security changed,
                               const std::vector<std::string>& revoked = {});
 

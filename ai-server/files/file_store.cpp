@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "ai-core/fair_share.hpp"
+#include "ai-core/fair_share_rooms.hpp"
 #include "ai-core/files/file_types.hpp"
 #include "ai-core/saturating.hpp"
 #include "ai-core/tokens.hpp"
@@ -107,7 +107,7 @@ FileStore::FileStore(fs::path base, FileEntries entries, UnixClock clock)
 
 Result<UploadPermit> FileStore::try_take_upload_permit(const std::string& owner) {
   std::lock_guard lock(permits_mutex_);
-  FairShare slots(upload_permit_count, ShareReserve{upload_slots_kept_owners, 1});
+  FairShare slots(share_rooms::upload_slots, share_rooms::upload_slots_reserve);
   for (const auto& [holder, held] : owner_uploads_) slots.add(holder, held);
   const auto now = std::chrono::steady_clock::now();
   if (!slots.grants(owner, 1)) {

@@ -32,12 +32,10 @@ inline constexpr std::size_t record_file_limit = 4096;
 inline constexpr std::uint64_t longest_file_lifetime = 2'592'000;
 // Uploads in progress at once, shared by the fair-share rule as a room that
 // cannot take back (a non-preemptible pool): the slots keep one free for each
-// of the next owners up to 8, so that at least 8 owners upload at once
-// however many slow uploads each holds; an owner alone holds 9. A refusal's
-// Retry-After is the time the oldest upload has left of its limit: a slot is
-// free by then at the latest.
-inline constexpr unsigned upload_permit_count = 16;
-inline constexpr std::uint64_t upload_slots_kept_owners = 8;
+// of the next owners up to their K, so that that many owners upload at once
+// however many slow uploads each holds (their number and K:
+// ai-core/fair_share_rooms.hpp). A refusal's Retry-After is the time the
+// oldest upload has left of its limit: a slot is free by then at the latest.
 
 struct PendingUpload {
   std::string owner;

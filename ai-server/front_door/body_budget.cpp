@@ -74,7 +74,7 @@ BodyWorkTurn::~BodyWorkTurn() { body_work_turns().release(); }
 BodyHold::~BodyHold() { release(); }
 
 BodyHold::BodyHold(BodyHold&& other) noexcept
-    : budget_(other.budget_), caller_(std::move(other.caller_)), small_(other.small_), bytes_(other.bytes_) {
+    : budget_(other.budget_), caller_(std::move(other.caller_)), login_(other.login_), bytes_(other.bytes_) {
   other.bytes_ = 0;
 }
 
@@ -83,7 +83,7 @@ BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
     release();
     budget_ = other.budget_;
     caller_ = std::move(other.caller_);
-    small_ = other.small_;
+    login_ = other.login_;
     bytes_ = other.bytes_;
     other.bytes_ = 0;
   }
@@ -92,14 +92,14 @@ BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
 
 bool BodyHold::grow_to(std::size_t bytes) {
   if (bytes <= bytes_) return true;
-  if (!budget_ || !budget_->grow(caller_, small_, bytes_, bytes)) return false;
+  if (!budget_ || !budget_->grow(caller_, login_, bytes_, bytes)) return false;
   bytes_ = bytes;
   return true;
 }
 
 void BodyHold::release() {
   if (bytes_ == 0) return;
-  budget_->give_back(caller_, small_, bytes_);
+  budget_->give_back(caller_, login_, bytes_);
   bytes_ = 0;
 }
 
@@ -121,13 +121,13 @@ struct BodyBudget::State {
     std::uint64_t place = 0;
     Clock::time_point until;
   };
-  // What one caller holds: in all, and of that in small bodies, which pass
-  // beside the budget.
+  // What one caller holds: in all, and of that in logins, which pass beside
+  // the budget.
   struct Holding {
     bool keyed = false;
     std::size_t bytes = 0;
-    std::size_t small = 0;
-    std::size_t large() const { return bytes - small; }
+    std::size_t login = 0;
+    std::size_t in_budget() const { return bytes - login; }
   };
   using Line = std::map<std::uint64_t, std::shared_ptr<Waiter>>;
 
@@ -138,10 +138,8 @@ struct BodyBudget::State {
   std::atomic<std::size_t> held{0};
   std::mutex mutex;  // guards what follows, and every change of `held`
   std::size_t keyless_held = 0;
-  // Of `held` and `keyless_held`, the small bodies: they are never refused,
-  // so they take no room of the budget from anyone.
-  std::size_t small_held = 0;
-  std::size_t keyless_small_held = 0;
+  // Of `held` and `keyless_held`, the logins beside the budget.
+  std::size_t login_held = 0;
   std::map<std::string, Holding> holding;  // by caller, keyed and keyless alike
   Line keyed_line;
   Line keyless_line;
@@ -161,76 +159,74 @@ struct BodyBudget::State {
   // rule, so that the callers holding leave the next ones their units.
   std::size_t part_of(const BodyCaller& caller) const {
     const std::size_t bytes = caller.keyed ? budget.load() : budget.load() / 4;
-    FairShare room(bytes, ShareReserve{body_budget_callers, bytes / (2 * body_budget_callers)});
+    FairShare room(bytes, share_rooms::bodies_reserve(bytes));
     for (const auto& [name, of_caller] : holding)
-      if (of_caller.keyed == caller.keyed) room.add(name, of_caller.large());
+      if (of_caller.keyed == caller.keyed) room.add(name, of_caller.in_budget());
     return room.most(caller.name);
   }
 
-  // What bodies other than small ones hold: in all, and keyless callers'.
-  std::size_t large_held() const { return held.load() - small_held; }
-  std::size_t keyless_large_held() const { return keyless_held - keyless_small_held; }
+  // What bodies hold of the budget (logins aside): in all, and keyless callers'.
+  std::size_t in_budget() const { return held.load() - login_held; }
+  std::size_t keyless_in_budget() const { return keyless_held - login_held; }
 
   // Whether a body of `caller` that holds `own` may take `more` within its
   // caller's part, or as the only body of its room (keyed or keyless).
   bool caller_fits(const BodyCaller& caller, std::size_t own, std::size_t more) const {
-    const std::size_t of_kind = caller.keyed ? large_held() - keyless_large_held() : keyless_large_held();
-    return of_kind == own || held_by(caller.name).large() + more <= part_of(caller);
+    const std::size_t of_kind = caller.keyed ? in_budget() - keyless_in_budget() : keyless_in_budget();
+    return of_kind == own || held_by(caller.name).in_budget() + more <= part_of(caller);
   }
 
   // Whether `more` bytes fit beside what is held, for a body that holds
   // `own` already: within the budget, or alone, and within its caller's
   // part; for a keyless caller also within the keyless share, or the only
-  // keyless body. Small bodies never ask: they pass beside the budget.
+  // keyless body.
   bool fits(const BodyCaller& caller, std::size_t own, std::size_t more) const {
-    const std::size_t now = large_held();
+    const std::size_t now = in_budget();
     const bool room = (now + more <= budget.load() || now == own) && caller_fits(caller, own, more);
     if (caller.keyed) return room;
-    return room && (keyless_large_held() + more <= budget.load() / 4 || keyless_large_held() == own);
+    return room && (keyless_in_budget() + more <= budget.load() / 4 || keyless_in_budget() == own);
   }
 
-  // Whether a keyless caller's small body passes at once, whatever others hold.
-  bool passes_small(const BodyCaller& caller, std::size_t bytes) const {
+  // Whether a keyless caller's login-sized body that holds `own` passes
+  // beside the budget at `bytes`, whatever else is held or waits.
+  bool passes_login(const BodyCaller& caller, std::size_t own, std::size_t bytes) const {
+    const std::size_t more = bytes - own;
     return !caller.keyed && bytes <= keyless_small_body_bytes &&
-           held_by(caller.name).small + bytes <= small_body_bytes;
+           held_by(caller.name).login + more <= small_body_bytes && login_held + more <= budget.load() / 16;
   }
 
-  void take_bytes(const BodyCaller& caller, bool small, std::size_t more) {
+  void take_bytes(const BodyCaller& caller, bool login, std::size_t more) {
     held.fetch_add(more);
     Holding& of_caller = holding[caller.name];
     of_caller.keyed = caller.keyed;
     of_caller.bytes += more;
     if (!caller.keyed) keyless_held += more;
-    if (small) {
-      of_caller.small += more;
-      small_held += more;
-      if (!caller.keyed) keyless_small_held += more;
+    if (login) {
+      of_caller.login += more;
+      login_held += more;
     }
   }
 
-  void give_bytes(const BodyCaller& caller, bool small, std::size_t bytes) {
+  void give_bytes(const BodyCaller& caller, bool login, std::size_t bytes) {
     held.fetch_sub(bytes);
     if (!caller.keyed) keyless_held -= bytes;
-    if (small) {
-      small_held -= bytes;
-      if (!caller.keyed) keyless_small_held -= bytes;
-    }
+    if (login) login_held -= bytes;
     const auto found = holding.find(caller.name);
     if (found == holding.end()) return;
-    if (small) found->second.small -= bytes;
+    if (login) found->second.login -= bytes;
     if ((found->second.bytes -= bytes) == 0) holding.erase(found);
   }
 
-  std::shared_ptr<BodyHold> hold_for(BodyBudget& owner, const BodyCaller& caller, bool small, std::size_t bytes) {
-    take_bytes(caller, small, bytes);
-    return std::shared_ptr<BodyHold>(new BodyHold(owner, caller, small, bytes));
+  std::shared_ptr<BodyHold> hold_for(BodyBudget& owner, const BodyCaller& caller, bool login, std::size_t bytes) {
+    take_bytes(caller, login, bytes);
+    return std::shared_ptr<BodyHold>(new BodyHold(owner, caller, login, bytes));
   }
 
   // The places of a caller's line are shared by the fair-share rule among
   // the callers waiting in it: the caller's part, as one holding none of
   // them beside the others, and at least one.
   std::size_t places_part(const BodyCaller& caller) const {
-    FairShare places(line.places, ShareReserve{body_budget_callers, 1});
+    FairShare places(line.places, share_rooms::body_line_places_reserve);
     for (const auto& [place, waiter] : line_of(caller.keyed))
       if (waiter->caller.name != caller.name) places.add(waiter->caller.name, 1);
     return std::max<std::size_t>(places.most(caller.name), 1);
@@ -322,26 +318,25 @@ std::size_t BodyBudget::caller_held(const std::string& name) const {
   return state_->held_by(name).bytes;
 }
 
-void BodyBudget::give_back(const BodyCaller& caller, bool small, std::size_t bytes) {
+void BodyBudget::give_back(const BodyCaller& caller, bool login, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
-  state_->give_bytes(caller, small, bytes);
+  state_->give_bytes(caller, login, bytes);
   state_->serve(*this);
 }
 
-bool BodyBudget::grow(const BodyCaller& caller, bool& small, std::size_t own, std::size_t bytes) {
+bool BodyBudget::grow(const BodyCaller& caller, bool& login, std::size_t own, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   const std::size_t more = bytes - own;
-  if (small && bytes <= (caller.keyed ? small_body_bytes : keyless_small_body_bytes) &&
-      (caller.keyed || state_->held_by(caller.name).small + more <= small_body_bytes)) {
+  if (login && state_->passes_login(caller, own, bytes)) {
     state_->take_bytes(caller, true, more);
     return true;
   }
-  // Past a small body's size it needs room as any other body does.
-  if (!state_->fits(caller, small ? 0 : own, small ? bytes : more)) return false;
-  if (small) {
+  // Past a login's size it needs room as any other body does.
+  if (!state_->fits(caller, login ? 0 : own, login ? bytes : more)) return false;
+  if (login) {
     state_->give_bytes(caller, true, own);
     state_->take_bytes(caller, false, bytes);
-    small = false;
+    login = false;
   } else {
     state_->take_bytes(caller, false, more);
   }
@@ -359,10 +354,14 @@ asio::awaitable<BodyBudget::Turn> BodyBudget::take(std::size_t bytes, BodyCaller
   {
     const std::lock_guard lock(state.mutex);
     wait = state.line.wait;
-    if ((caller.keyed && bytes <= small_body_bytes) || state.passes_small(caller, bytes)) {
-      // A keyed caller's small body never waits, nor a keyless caller's
-      // login within what it holds of such bodies.
+    if (state.passes_login(caller, 0, bytes)) {
+      // A keyless caller's login within its few passes beside the budget.
       turn.hold = state.hold_for(*this, caller, true, bytes);
+      co_return turn;
+    }
+    if (bytes <= small_body_bytes && state.fits(caller, 0, bytes)) {
+      // A small body within its caller's part goes before those that wait.
+      turn.hold = state.hold_for(*this, caller, false, bytes);
       co_return turn;
     }
     const auto now = Clock::now();

@@ -1,24 +1,22 @@
 #pragma once
 // The request body bytes that the whole server holds in memory at once, over
-// every listener and protocol: a non-preemptible pool ("a room that cannot
-// take back"), shared max-min fairly, with a wait queue ("a short line").
-// A body takes its share before it is read; one
-// that finds none left waits its turn in a short line, first come first
-// served, and is refused on its head when its turn does not come in time.
-// Callers without a key hold a quarter of the budget together at most; the
-// rest is for keyed ones, who go first. Keys share the budget, and keyless
-// callers their quarter, by the fair-share rule as a room that cannot take
-// back: each keeps free a unit of a thirty-second of its room for each of
-// the next callers up to 16, so that at least 16 callers' bodies of that
-// size are read at once whatever each of them holds, and a caller alone
-// holds at least half its room. A body whose caller holds its part waits
-// without holding up other callers'. A body on its own always passes (up to
-// the body limit), a keyed caller's small body is never refused, and a
-// keyless caller's login-sized body is never refused for what others hold,
-// so that a flood of large bodies leaves ordinary requests and the
-// administrator's login alone. Small bodies, never refused, pass beside
-// the budget (the connections' and streams' bounds bound them): however
-// many of them one caller sends, they take no other caller's room.
+// every listener and protocol: bodies in flight, small ones included, hold
+// at most the budget in all, callers without a key a quarter of it
+// together, and each caller its part by the fair-share rule as a room that
+// cannot take back (a non-preemptible pool, shared max-min fairly), which
+// keeps a unit of a thirty-second of its room free for each of the next 16
+// callers (ai-core/fair_share_rooms.hpp), so that at least 16 callers' bodies
+// of that size are read at once whatever each of them holds, and a caller
+// alone holds at least half its room; keyless login bodies pass beside it,
+// 64 KiB a caller and a sixteenth of the budget in all. A body takes its
+// share before it is read. A small body within its caller's part goes at
+// once, before any that waits; any other that finds no room waits its turn
+// in a short line (a wait queue), first come first served, and is refused
+// on its head, told when to come again, when its turn does not come in time.
+// A body whose caller holds its part waits without holding up other
+// callers'. A body on its own always passes (up to the body limit), so that
+// a flood of large bodies, or of small ones from one caller, leaves ordinary
+// requests and the administrator's login their room.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -29,20 +27,17 @@
 #include <type_traits>
 #include <utility>
 
+#include "ai-core/fair_share_rooms.hpp"
 #include "ai-platform/blocking_pool.hpp"
 
 namespace tavrin::server {
 
-// The callers each room of the budget keeps room for, a unit of its bytes ÷
-// (2 × 16) each; a line's places keep one for each of as many callers.
-inline constexpr std::size_t body_budget_callers = 16;
-
-// A keyed caller's bodies of at most this many bytes are counted but never
-// wait nor are refused.
+// A small body: one that goes at once, before those that wait, while its
+// caller is within its part.
 inline constexpr std::size_t small_body_bytes = 64 * 1024;
-// A keyless caller's bodies of at most this many bytes (a login's) pass at
-// once while that caller holds less than `small_body_bytes` of them,
-// whatever else is held or waits.
+// A keyless caller's bodies of at most this many bytes (a login's) pass
+// beside the budget while that caller holds less than `small_body_bytes` of
+// them and all of them less than a sixteenth of the budget.
 inline constexpr std::size_t keyless_small_body_bytes = 8 * 1024;
 
 // 1/512 of the machine's memory, between 32 MiB and 512 MiB. A handler
@@ -83,12 +78,12 @@ class BodyHold {
 
  private:
   friend class BodyBudget;
-  BodyHold(BodyBudget& budget, BodyCaller caller, bool small, std::size_t bytes)
-      : budget_(&budget), caller_(std::move(caller)), small_(small), bytes_(bytes) {}
+  BodyHold(BodyBudget& budget, BodyCaller caller, bool login, std::size_t bytes)
+      : budget_(&budget), caller_(std::move(caller)), login_(login), bytes_(bytes) {}
 
   BodyBudget* budget_ = nullptr;
   BodyCaller caller_;
-  bool small_ = false;  // a small body, passed at once beside the budget
+  bool login_ = false;  // a keyless login's, beside the budget
   std::size_t bytes_ = 0;
 };
 
@@ -97,7 +92,7 @@ class BodyHold {
 // a line are shared by the fair-share rule among the callers waiting in it.
 struct BodyLine {
   std::chrono::milliseconds wait = std::chrono::seconds(5);
-  std::size_t places = 64;
+  std::size_t places = share_rooms::body_line_places;
 };
 
 class BodyBudget {
@@ -128,19 +123,20 @@ class BodyBudget {
   };
   // `bytes` for a body of `caller`: at once while there is room and nobody
   // waits before it (keyed callers before keyless ones, but for the bodies
-  // of callers that hold their part), else in its line until there is.
-  // Refused when its line is full, with the line's time as Retry-After, or
-  // when the line's time passes, with a second: either way the place is
-  // kept that long, and the same caller's body of the same size coming
-  // again in time takes it, before everyone who came after.
+  // of callers that hold their part), or for a small body while there is
+  // room, else in its line until there is. Refused when its line is full,
+  // with the line's time as Retry-After, or when the line's time passes,
+  // with a second: either way the place is kept that long, and the same
+  // caller's body of the same size coming again in time takes it, before
+  // everyone who came after.
   boost::asio::awaitable<Turn> take(std::size_t bytes, BodyCaller caller);
 
  private:
   friend class BodyHold;
   struct State;
-  void give_back(const BodyCaller& caller, bool small, std::size_t bytes);
-  // A small body past its size is one like any other from then on: `small` says which.
-  bool grow(const BodyCaller& caller, bool& small, std::size_t own, std::size_t bytes);
+  void give_back(const BodyCaller& caller, bool login, std::size_t bytes);
+  // A login's body past its size is one like any other from then on: `login` says which.
+  bool grow(const BodyCaller& caller, bool& login, std::size_t own, std::size_t bytes);
 
   std::unique_ptr<State> state_;
 };

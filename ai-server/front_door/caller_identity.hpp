@@ -1,6 +1,6 @@
 #pragma once
 // Who calls: the one idea of the caller that every room the server shares
-// asks (the job table's results and records, memory turns, upload slots,
+// asks (the job table's results and records, job turns, upload slots,
 // event streams, bodies in flight, login windows), each judged by the one
 // fair-share rule (ai-core/fair_share.hpp).
 //

@@ -1,6 +1,6 @@
 #include "ai-server/jobs/job_event_streams.hpp"
 
-#include "ai-core/fair_share.hpp"
+#include "ai-core/fair_share_rooms.hpp"
 
 namespace tavrin::server {
 
@@ -23,11 +23,12 @@ JobEventStreams::Place JobEventStreams::open(const std::string& caller, const st
   {
     const std::lock_guard lock(mutex_);
     Room& room = owner ? owners_ : followers_;
-    FairShare share(owner ? job_event_streams_total : job_event_streams_followers,
-                    ShareReserve{owner ? job_event_streams_kept_callers : job_event_streams_kept_followers, 1});
+    FairShare share(owner ? share_rooms::own_event_streams : share_rooms::followers_event_streams,
+                    owner ? share_rooms::own_event_streams_reserve : share_rooms::followers_event_streams_reserve);
     for (const auto& [holder, held] : room.per_caller) share.add(holder, held);
-    const bool job_full = count_of(room.per_caller_job, std::pair{caller, job_id}) >= job_event_streams_per_job ||
-                          (!owner && count_of(room.per_job, job_id) >= job_event_streams_followers_per_job);
+    const bool job_full =
+        count_of(room.per_caller_job, std::pair{caller, job_id}) >= share_rooms::own_event_streams_per_job ||
+        (!owner && count_of(room.per_job, job_id) >= share_rooms::followers_event_streams_per_job);
     if (job_full || !share.grants(caller, 1))
       return nullptr;
     ++room.per_caller[caller];

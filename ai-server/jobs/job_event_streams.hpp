@@ -16,19 +16,11 @@
 
 namespace tavrin::server {
 
-// Streams on the callers' own jobs: 128, keeping one free for each of the
-// next callers up to 32, so that at least 32 callers follow their own jobs at
-// once whatever each holds (one alone holds 97); eight of one caller on one
-// job (a few windows, each with a reconnection beside it).
-inline constexpr std::size_t job_event_streams_total = 128;
-inline constexpr std::uint64_t job_event_streams_kept_callers = 32;
-inline constexpr std::size_t job_event_streams_per_job = 8;
-// Streams on others' jobs: 32 in all, keeping one free for each of the next
-// followers up to 8, so that at least 8 callers follow others' jobs at once;
-// sixteen on one job.
-inline constexpr std::size_t job_event_streams_followers = 32;
-inline constexpr std::uint64_t job_event_streams_kept_followers = 8;
-inline constexpr std::size_t job_event_streams_followers_per_job = 16;
+// Each room keeps one free for each of the next callers up to its K, so
+// that that many callers follow jobs at once whatever each holds; a caller
+// holds a few on one job (windows, each with a reconnection beside it), and
+// followers so many on one job in all. Their sizes and K:
+// ai-core/fair_share_rooms.hpp.
 // Past any bound, JOB_EVENT_STREAMS_BUSY (429) with a Retry-After of five
 // seconds: streams end with their jobs or their clients, at no time known
 // here, and five seconds is a few of a client's looks at its job meanwhile.

@@ -64,7 +64,7 @@ Result<JobRoom> table_room(const AppState& state, SharedData& shared, const Room
   if (shared.storage_busy) return fail(503, "COMPONENT_STORAGE_BUSY");
   const std::uint64_t now = state.clock();
   expire_results_noting_changes(state, now);
-  return admission_room(shared.jobs, shared.memory_turns, ask, *shared.settings, job_record_limit, now);
+  return admission_room(shared.jobs, shared.job_turns, ask, *shared.settings, job_record_limit, now);
 }
 
 json::Value qualification_value(const json::Value& qualification) {

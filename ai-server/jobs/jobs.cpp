@@ -38,6 +38,17 @@ boost::asio::awaitable<Result<void>> fail_queued_jobs_for_update(const AppState&
   co_return Result<void>{};
 }
 
+void cancel_revoked_key_jobs(const AppState& state, SharedData& shared, std::string_view key_id) {
+  const std::string owner = "key:" + std::string(key_id);
+  const std::uint64_t now = state.clock();
+  for (const std::size_t position : shared.jobs.active_positions())
+    if (Job& job = shared.jobs[position]; job.metadata.owner == owner && job.metadata.status == JobStatus::queued) {
+      finish_job(job, std::unexpected(ApiError{"REQUEST_CANCELLED", 409}), now);
+      note_job_changed(state, job);
+    }
+  shared.job_turns.forget(owner);
+}
+
 HttpResponse job_failure_response(const Job& job) {
   ApiError error = api_error_for_job_failure(*job.metadata.error);
   if (job.start_failure) error.retry_after = retry_after_seconds(*job.start_failure, std::chrono::steady_clock::now());

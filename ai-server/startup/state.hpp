@@ -160,9 +160,9 @@ struct SharedData {
   std::optional<Catalog> catalog;
   JobTable jobs;
   SchedulerState scheduler;
-  // The turns (memory reservations) of jobs refused for memory; not
+  // The turns (reservations) of refused jobs that wait as told; not
   // persisted.
-  MemoryTurns memory_turns;
+  JobTurns job_turns;
   OperationRegistry operations;
   // The maintenance flag: an update drains the queue; no job is admitted or started.
   bool updating = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ai-core/engine/engine_stream.hpp"
+#include "ai-core/fair_share_rooms.hpp"
 #include "ai-core/jobs/job_journal.hpp"
 #include "ai-core/jobs/job_limits.hpp"
 #include "ai-core/jobs/job_room.hpp"
@@ -247,7 +248,7 @@ class World {
       std::set<std::string> working = active_groups();
       for (const std::string& turn : waiting) working.insert(std::string(share_name(turn).group));
       RC_ASSERT(working.contains(std::string(share_name(owner).group)) ||
-                working.size() >= kept_owners(settings_.max_queue, active_jobs_kept_owners) ||
+                working.size() >= kept_owners(settings_.max_queue, share_rooms::active_jobs_reserve(0).callers) ||
                 count_active_jobs(table_) >= record_limit);
     }
     const RoomAsk ask{owner, id, estimate, answering};
@@ -343,7 +344,7 @@ class World {
       restore_kept_record(record, now_);
       table_.push_back(restored_job(std::move(record)));
     }
-    turns_ = MemoryTurns{};
+    turns_ = JobTurns{};
     scheduler_ = SchedulerState{};
   }
 
@@ -388,7 +389,8 @@ class World {
       const std::size_t room = unread_record_room(record_limit, settings_);
       const bool recorded = check_record_share(table_, chatting, room, now_).has_value();
       if (fresh_chat) RC_ASSERT(counted);
-      if (fresh_chat && groups_with_unread_ends() < kept_owners(room, unread_records_kept_owners)) RC_ASSERT(recorded);
+      const std::uint64_t kept = kept_owners(room, share_rooms::unread_records_reserve.callers);
+      if (fresh_chat && groups_with_unread_ends() < kept) RC_ASSERT(recorded);
       if (!counted || !recorded) continue;
       const auto id = submit(chatting, size, true);
       RC_ASSERT(id.has_value());
@@ -427,7 +429,7 @@ class World {
   const Script& script_;
   Settings settings_;
   JobTable table_;
-  MemoryTurns turns_;
+  JobTurns turns_;
   SchedulerState scheduler_;
   std::uint64_t now_ = 1'000'000;
   std::uint64_t next_id_ = 0;
@@ -442,14 +444,16 @@ RC_GTEST_PROP(JobTableShares, NobodyLosesToOneWhoWouldHoldMoreAndNoAcceptedJobIs
 }
 
 // The unread records at the server's size: the table's 20,000 but the 64
-// active jobs' places. Owners of many groups (keys,
-// local accounts, addresses of IPv6 networks) come one after another, each
-// leaving every end unread that the table admits and never reading one; a
-// restart reads the records back. While fewer than 256 groups leave ends
-// unread, an owner whose group leaves none is admitted; an owner alone holds
-// at least half; a refused one is told when a record leaves.
+// active jobs' places, within half the default memory. Owners of many
+// groups (keys, local accounts, addresses of IPv6 networks) come one after
+// another, each leaving every end unread that the table admits and never
+// reading one; a restart reads the records back. While fewer than 256
+// groups leave ends unread, an owner whose group leaves none is admitted;
+// an owner alone holds at least half; a refused one is told when a record
+// leaves.
 void unread_records_keep_room_for_the_next_owners() {
   const std::size_t records = unread_record_room(20'000, default_settings());
+  const std::uint64_t kept_groups = share_rooms::unread_records_reserve.callers;
   const int owners = *rc::gen::inRange(1, 2'001);
   const auto visits = *rc::gen::scale(3.0, rc::gen::container<std::vector<int>>(rc::gen::inRange(0, owners)));
   // A restart in about one run of four: reading back 20,000 records is most of a run's time.
@@ -482,7 +486,7 @@ void unread_records_keep_room_for_the_next_owners() {
     }
     const std::string owner = name(visits[visit]);
     const std::string group(share_name(owner).group);
-    FairShare share(records, ShareReserve{unread_records_kept_owners, 1});
+    FairShare share(records, share_rooms::unread_records_reserve);
     std::set<std::string> groups;
     for (const auto& [holder, count] : held) {
       share.add(holder, count);
@@ -491,13 +495,13 @@ void unread_records_keep_room_for_the_next_owners() {
     const std::uint64_t granted = share.most(owner) - share.held(owner);
     // The table's own judgement, near the edge of the kept owners and now and then.
     const bool judged = visit == restart_at || visit % 32 == 0 ||
-                        (groups.size() + 4 >= unread_records_kept_owners && groups.size() <= unread_records_kept_owners + 4);
+                        (groups.size() + 4 >= kept_groups && groups.size() <= kept_groups + 4);
     if (judged) {
       const auto verdict = check_record_share(table, owner, records, now);
       RC_ASSERT(verdict.has_value() == (granted > 0));
       if (!verdict) RC_ASSERT(verdict.error().retry_after.has_value());
     }
-    if (!groups.contains(group) && groups.size() < unread_records_kept_owners) RC_ASSERT(granted > 0);
+    if (!groups.contains(group) && groups.size() < kept_groups) RC_ASSERT(granted > 0);
     if (groups.empty() && share_name(owner).member.empty()) RC_ASSERT(granted >= records / 2);
     // An end left unread, as a finished job whose answer nobody had.
     const auto unread = [&](Job& job) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "ai-core/fair_share_rooms.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-server/startup/corrupt_state_file.hpp"
 #include "ai-server/tests/server_process.hpp"
@@ -328,7 +329,7 @@ TEST_F(FileStoreUse, UploadSlotsLeaveEachNewOwnerItsPart) {
     for (const std::string owner : {"key:1", "key:2", "key:3", "key:4"})
       if (take(owner)) more = true, ++owned[owner];
   }
-  for (const auto& [owner, count] : owned) EXPECT_EQ(count, upload_permit_count / 5) << owner;
+  for (const auto& [owner, count] : owned) EXPECT_EQ(count, share_rooms::upload_slots / 5) << owner;
   for (const std::string owner : {"key:5", "key:6", "key:7", "key:8"}) EXPECT_TRUE(take(owner)) << owner;
   held.clear();
 
@@ -336,7 +337,7 @@ TEST_F(FileStoreUse, UploadSlotsLeaveEachNewOwnerItsPart) {
   // once one ends a newcomer has its slot.
   unsigned granted = 0;
   for (int owner = 0; owner < 64; ++owner) granted += take("key:many" + std::to_string(owner)) ? 1 : 0;
-  EXPECT_EQ(granted, upload_permit_count);
+  EXPECT_EQ(granted, share_rooms::upload_slots);
   EXPECT_FALSE(take("key:late"));
   held.pop_back();
   EXPECT_TRUE(take("key:late"));

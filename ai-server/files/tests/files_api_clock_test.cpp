@@ -10,6 +10,7 @@
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/config/security_record.hpp"
+#include "ai-core/fair_share_rooms.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-server/files/file_store.hpp"
 #include "ai-server/files/files_api.hpp"
@@ -93,7 +94,7 @@ TEST_F(FilesOnTestClock, UploadStillArrivingAtTheDeadline) {
     EXPECT_EQ(state_.files->with_entries([](server::FileEntries& e) { return e.pending.size(); }), 0u);
   }
   std::vector<server::UploadPermit> permits;
-  for (unsigned i = 0; i < server::upload_permit_count / 2; ++i) {
+  for (unsigned i = 0; i < share_rooms::upload_slots / 2; ++i) {
     auto permit = state_.files->try_take_upload_permit("key:" + key_id_);
     ASSERT_TRUE(permit) << i;
     permits.push_back(std::move(*permit));

@@ -6,6 +6,7 @@
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/config/security_record.hpp"
+#include "ai-core/fair_share_rooms.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
@@ -263,7 +264,7 @@ TEST_P(FilesApi, AKeysUploadPastItsSlotsIsBusyAnotherKeysIsNot) {
   const std::string head = "POST /v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + keys_->owner +
                            "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000\r\n\r\n";
   std::vector<RawClient> held;
-  const std::size_t alone = server::upload_permit_count - (server::upload_slots_kept_owners - 1);
+  const std::size_t alone = share_rooms::upload_slots - (share_rooms::upload_slots_reserve.callers - 1);
   for (std::size_t i = 0; i < alone; ++i) {
     held.emplace_back(port_);
     ASSERT_TRUE(held.back().send(head + body_start));
@@ -337,8 +338,8 @@ TEST(FilesUnderFewDescriptors, SlowUploadsLeaveHealthAndNewConnectionsAnswered) 
   };
   // More uploads than the fair share gives out (all but the next seven owners' slots, then one each)
   // and than the descriptors allow.
-  const std::size_t slots = server::upload_permit_count;
-  const std::size_t per_key[] = {slots - (server::upload_slots_kept_owners - 1), 1, 1};
+  const std::size_t slots = share_rooms::upload_slots;
+  const std::size_t per_key[] = {slots - (share_rooms::upload_slots_reserve.callers - 1), 1, 1};
   std::vector<RawClient> slow;
   std::size_t taken = 0;
   bool waiting = false;

@@ -294,6 +294,9 @@ std::string http2_header_block(const std::vector<std::pair<std::string, std::str
 
 RawClient::RawClient(unsigned short port, const char* source) : fd_(connect_loopback(port, 0, source)) {}
 
+RawClient::RawClient(const char* source, const char* target, unsigned short port)
+    : fd_(connect_from(source, target, port)) {}
+
 RawClient::~RawClient() { close(); }
 
 void RawClient::close() {
@@ -380,9 +383,11 @@ Http2Client::Http2Client(unsigned short port, const char* source) : fd(connect_l
   nghttp2_session_callbacks_set_on_header_callback(
       callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                     const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
-        if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status")
-          client_of(user_data).answers[frame->hd.stream_id].status =
-              static_cast<unsigned>(std::stoul(std::string(reinterpret_cast<const char*>(value), value_length)));
+        const std::string_view field(reinterpret_cast<const char*>(name), name_length);
+        const std::string text(reinterpret_cast<const char*>(value), value_length);
+        Http2Client::Answer& answer = client_of(user_data).answers[frame->hd.stream_id];
+        if (field == ":status") answer.status = static_cast<unsigned>(std::stoul(text));
+        else answer.headers[std::string(field)] = text;
         return 0;
       });
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(

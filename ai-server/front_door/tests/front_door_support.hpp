@@ -162,6 +162,8 @@ std::string post_head(std::string_view path, std::string_view extra, std::string
 class RawClient {
  public:
   explicit RawClient(unsigned short port, const char* source = "127.0.0.1");
+  // To `target`, from `source`, of one family, as `connect_from` makes it.
+  RawClient(const char* source, const char* target, unsigned short port);
   ~RawClient();
   RawClient(RawClient&& other) noexcept : fd_(other.fd_), received_(std::move(other.received_)) { other.fd_ = -1; }
   bool connected() const { return fd_ >= 0; }
@@ -201,6 +203,7 @@ class Http2Client {
   ~Http2Client();
   struct Answer {
     unsigned status = 0;
+    std::map<std::string, std::string> headers;  // as the server sent them, lower case
     std::string body;
     bool ended = false;
     std::uint32_t reset_code = 0;

@@ -681,31 +681,76 @@ class BudgetBodies {
   asio::io_context io;
 };
 
-TEST(BodyBudget, ABodyPassesAloneAKeyedSmallOneAlwaysOthersWithinTheBudget) {
-  BudgetBodies bodies(1024 * 1024);
-  auto alone = bodies.take(4 * 1024 * 1024, keyed_caller);
+// A body passes alone whatever its size, any other within the budget and
+// its caller's part: small ones too, so that the budget bounds them all; a
+// small one within its part goes at once, before those that wait.
+TEST(BodyBudget, ABodyPassesAloneOthersWithinTheBudgetSmallOnesFirst) {
+  constexpr std::size_t mib = 1024 * 1024;
+  BudgetBodies bodies(4 * mib);
+  auto alone = bodies.take(8 * mib, keyed_caller);
   EXPECT_TRUE(alone->held()) << "a body on its own passes whatever its size";
-  auto small = bodies.take(small_body_bytes, BodyCaller{true, "key:b"});
-  EXPECT_TRUE(small->held()) << "a keyed caller's small body never waits";
   auto large = bodies.take(small_body_bytes + 1, keyed_caller);
+  auto small = bodies.take(small_body_bytes, BodyCaller{true, "key:b"});
   EXPECT_TRUE(large->waiting());
-  EXPECT_EQ(bodies.budget.held(), 4 * 1024 * 1024 + small_body_bytes);
+  EXPECT_TRUE(small->waiting()) << "the budget holds small bodies too";
+  EXPECT_EQ(bodies.budget.held(), 8 * mib);
   alone->turn.reset();
   bodies.run(50ms);
-  EXPECT_TRUE(large->held()) << "its turn comes as the room does";
+  EXPECT_TRUE(large->held() && small->held()) << "their turns come as the room does";
   EXPECT_EQ(bodies.budget.held(), 2 * small_body_bytes + 1);
-  // Growing takes its share like a new body, without waiting; the small
-  // body takes none of the budget's room.
+  // Growing takes its share as a new body does, without waiting.
   auto another = bodies.take(small_body_bytes + 1, BodyCaller{true, "key:c"});
   ASSERT_TRUE(another->held());
   EXPECT_TRUE(large->turn->hold->grow_to(256 * 1024));
-  EXPECT_FALSE(large->turn->hold->grow_to(1024 * 1024));
+  EXPECT_FALSE(large->turn->hold->grow_to(4 * mib));
   EXPECT_EQ(large->turn->hold->bytes(), 256 * 1024);
   another->turn.reset();
-  EXPECT_TRUE(large->turn->hold->grow_to(1024 * 1024)) << "alone in the budget beside the small body";
   small->turn.reset();
+  EXPECT_TRUE(large->turn->hold->grow_to(4 * mib)) << "alone in the budget";
   large->turn.reset();
   EXPECT_EQ(bodies.budget.held(), 0u);
+
+  BudgetBodies first(4 * mib);
+  auto holder = first.take(3 * mib + 512 * 1024, BodyCaller{true, "key:b"});
+  auto waits = first.take(600 * 1024, keyed_caller);
+  ASSERT_TRUE(holder->held() && waits->waiting());
+  EXPECT_TRUE(first.take(small_body_bytes, BodyCaller{true, "key:c"})->held()) << "before the one that waits";
+}
+
+// One key's small bodies hold its part of the budget at most, however many
+// it sends: the next ones wait their turn, while another key's and a keyless
+// caller's go at once.
+TEST(BodyBudget, OneKeysSmallBodiesHoldItsPartAtMost) {
+  BudgetBodies bodies(4 * 1024 * 1024);
+  std::vector<std::shared_ptr<BudgetBodies::Body>> flood;
+  for (int i = 0; i < 80; ++i) flood.push_back(bodies.take(small_body_bytes, keyed_caller));
+  const auto held = std::count_if(flood.begin(), flood.end(), [](const auto& body) { return body->held(); });
+  EXPECT_EQ(static_cast<std::size_t>(held) * small_body_bytes, bodies.budget.caller_held(keyed_caller.name));
+  EXPECT_LE(bodies.budget.caller_held(keyed_caller.name), bodies.budget.caller_part(keyed_caller));
+  EXPECT_LT(held, 80) << "past its part they wait";
+  EXPECT_TRUE(flood.back()->waiting() || flood.back()->refused());
+  EXPECT_TRUE(bodies.take(small_body_bytes, BodyCaller{true, "key:b"})->held());
+  EXPECT_TRUE(bodies.take(small_body_bytes, keyless_caller)->held());
+  EXPECT_LE(bodies.budget.held(), bodies.budget.bytes());
+}
+
+// The fair-share rule's shrunk case of units above one: twelve keys hold
+// one body of 16 MiB and eleven of 128 KiB to 2.8 MiB, taken while the
+// budget was larger and left as it fell to 32 MiB, 4.2 MiB free: a
+// thirteenth key's 1 MiB body, a unit of the budget, is read at once.
+TEST(BodyBudget, ANewKeysUnitIsReadWhateverTheHoldersHold) {
+  constexpr std::size_t kib = 1024;
+  BudgetBodies bodies(64 * 1024 * kib);
+  std::vector<std::shared_ptr<BudgetBodies::Body>> held;
+  const std::size_t sizes[] = {16 * 1024 * kib, 2'867 * kib, 2'867 * kib, 2'867 * kib, 2'586 * kib, 128 * kib,
+                               128 * kib,       128 * kib,   128 * kib,   128 * kib,   128 * kib,   128 * kib};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    held.push_back(bodies.take(sizes[i], BodyCaller{true, "key:" + std::to_string(i)}));
+    ASSERT_TRUE(held.back()->held()) << i;
+  }
+  bodies.budget.set_bytes(32 * 1024 * kib);
+  ASSERT_EQ(bodies.budget.bytes() - bodies.budget.held(), 4'301 * kib);
+  EXPECT_TRUE(bodies.take(1024 * kib, BodyCaller{true, "key:new"})->held());
 }
 
 // Keyless callers share a quarter of the budget by the fair-share rule,
@@ -831,11 +876,11 @@ TEST(BodyBudget, ALoneKeylessBodyPassesTheShare) {
 // before it and is past its own caller's, and that one has its turn once
 // the room has come.
 TEST(BodyBudget, ALargeBodyPastItsPartHoldsUpNoSmallerOneThatCameAfter) {
-  BudgetBodies bodies(1024 * 1024);
-  auto first = bodies.take(768 * 1024, BodyCaller{true, "key:b"});
+  BudgetBodies bodies(4 * 1024 * 1024);
+  auto first = bodies.take(3 * 1024 * 1024, BodyCaller{true, "key:b"});
   ASSERT_TRUE(first->held());
-  auto large = bodies.take(512 * 1024, keyed_caller);
-  auto unit = bodies.take(32 * 1024 + 1, BodyCaller{true, "key:c"});
+  auto large = bodies.take(2 * 1024 * 1024, keyed_caller);
+  auto unit = bodies.take(128 * 1024, BodyCaller{true, "key:c"});
   EXPECT_TRUE(large->waiting()) << "past the units kept for the next callers";
   EXPECT_TRUE(unit->held()) << "a newcomer's unit";
   first->turn.reset();
@@ -1035,6 +1080,7 @@ TEST(BodyBudget, TheRoutesAnswerABodyWhoseTurnDoesNotComeBusyOnItsHead) {
   ASSERT_TRUE(http2.run(10s));
   EXPECT_EQ(http2.answers[id].status, 503u);
   EXPECT_NE(http2.answers[id].body.find("REQUEST_BODIES_BUSY"), std::string::npos) << http2.answers[id].body;
+  EXPECT_EQ(http2.answers[id].headers["retry-after"], "1");
   EXPECT_EQ(body_bytes_held(), 1024u * 1024);
 }
 

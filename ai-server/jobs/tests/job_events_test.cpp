@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "ai-core/fair_share_rooms.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-server/front_door/caller_identity.hpp"
 #include "ai-server/front_door/event_stream.hpp"
@@ -188,7 +189,7 @@ TEST(JobEvents, OneJobsFollowersLeaveOthersAndItsOwnerTheirStreams) {
     if (answer.status == 200u) ++followers;
     streams.push_back(std::move(answer));
   }
-  EXPECT_EQ(followers, job_event_streams_followers_per_job);
+  EXPECT_EQ(followers, share_rooms::followers_event_streams_per_job);
   EXPECT_EQ(open("key:other", "own").status, 200u) << "another caller's stream on its own job";
   for (int window = 0; window < 3; ++window)
     EXPECT_EQ(open("key:owner", "followed").status, 200u) << "the followed job's owner, window " << window;

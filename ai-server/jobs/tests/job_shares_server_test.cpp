@@ -4,10 +4,17 @@
 // owners reading it back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <optional>
@@ -116,11 +123,19 @@ class SharesServer {
               const std::string& body = {}, const std::vector<std::string>& headers = {},
               const char* source = "127.0.0.1") const {
     RawClient client(port_, source);
-    std::string request = method + " " + path + " HTTP/1.1\r\n" + host_line(headers) +
-                          "Connection: close\r\nContent-Type: application/json\r\n";
-    if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
-    for (const std::string& header : headers) request += header + "\r\n";
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return answer_on(client, request(method, path, key, body, headers));
+  }
+  // The request's text, closing its connection once answered.
+  std::string request(const std::string& method, const std::string& path, const std::string& key = {},
+                      const std::string& body = {}, const std::vector<std::string>& headers = {}) const {
+    std::string text = method + " " + path + " HTTP/1.1\r\n" + host_line(headers) +
+                       "Connection: close\r\nContent-Type: application/json\r\n";
+    if (!key.empty()) text += "Authorization: Bearer " + key + "\r\n";
+    for (const std::string& header : headers) text += header + "\r\n";
+    return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  // The answer to `request` on `client`, read to the connection's close.
+  static Answer answer_on(RawClient& client, const std::string& request) {
     Answer answer;
     if (!client.send(request) || !client.closed_within(120s)) return answer;
     const std::string& text = client.received();
@@ -140,6 +155,11 @@ class SharesServer {
     }
     answer.body = text.substr(end + 4);
     return answer;
+  }
+  // Revokes the key, as the administrator does.
+  void revoke(std::size_t i) const {
+    const Answer revoked = call("DELETE", "/api/v1/clients/" + key_id(i), {}, "{}");
+    EXPECT_EQ(revoked.status, 200u) << revoked.body;
   }
 
   // A job event stream held open on a connection of its own: its status
@@ -288,6 +308,17 @@ TEST(JobSharesServer, AcceptedJobsReadBackAcrossARestartAndNewWork) {
     const Answer read = server.call("POST", "/api/v1/jobs", server.key(1), background);
     ASSERT_EQ(server.ended(read, server.key(1)), "completed");
     ASSERT_EQ(server.call("GET", "/api/v1/jobs/" + id_of(read), server.key(1)).status, 200u);
+    // Their ends are written a moment after they were had: a kill comes once they are.
+    const auto unread_on_disk = [&] {
+      auto records = server::read_job_records(server.data());
+      if (!records) return std::size_t{0};
+      return static_cast<std::size_t>(std::count_if(records->begin(), records->end(), [](const KeptJobRecord& record) {
+        return record.unread.value_or(false);
+      }));
+    };
+    for (const auto written = std::chrono::steady_clock::now() + 30s;
+         unread_on_disk() != 150 && std::chrono::steady_clock::now() < written;)
+      std::this_thread::sleep_for(20ms);
     server.stop(sig);
     auto kept = server::read_job_records(server.data());
     ASSERT_TRUE(kept);
@@ -456,21 +487,24 @@ TEST(JobSharesServer, BodiesInFlightKeepAUnitForEachOfThe16NextCallers) {
 }
 
 // One key trickles small bodies, each on a connection of its own, until
-// they would hold the whole budget; they pass, as a key's small bodies always
-// do, and so does each of two other keys' megabyte bodies, read at once.
-TEST(JobSharesServer, OneKeysSmallBodiesLeaveOtherKeysTheirRoom) {
+// they would hold more than the whole budget: they hold its part of it at
+// most, and the others are told to come again (503 REQUEST_BODIES_BUSY with
+// Retry-After) once their line's time has passed or at once, while each of
+// two other keys' megabyte bodies is read at once.
+TEST(JobSharesServer, OneKeysSmallBodiesHoldItsPartAndLeaveOtherKeysTheirRoom) {
   SharesServer server(3, [](Settings&) {});
   server.start();
-  const std::size_t bodies = std::min<std::size_t>(server::default_body_budget_bytes() / server::small_body_bytes + 16, 4'000);
+  const std::size_t budget = server::default_body_budget_bytes();
+  const std::size_t bodies = std::min<std::size_t>(budget / server::small_body_bytes + 64, 4'000);
   const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                            "\r\nContent-Type: application/json\r\nAuthorization: Bearer ";
-  std::vector<RawClient> held;
+  std::vector<RawClient> sent;
   const std::vector<std::string> sources{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
   for (std::size_t i = 0; i < bodies; ++i) {
     RawClient client(server.port(), sources[i / 1'000 % sources.size()].c_str());
     ASSERT_TRUE(client.send(head + server.key(0) + "\r\nContent-Length: " + std::to_string(server::small_body_bytes) +
                             "\r\n\r\n" + std::string(1'000, ' ')));
-    held.push_back(std::move(client));
+    sent.push_back(std::move(client));
   }
   for (std::size_t key = 1; key <= 2; ++key) {
     RawClient client(server.port());
@@ -478,9 +512,28 @@ TEST(JobSharesServer, OneKeysSmallBodiesLeaveOtherKeysTheirRoom) {
     EXPECT_TRUE(client.read_until("\r\n\r\n", 10s));
     EXPECT_NE(client.received().find("100 Continue"), std::string::npos) << key << ": " << client.received();
   }
-  std::size_t answered = 0;
-  for (RawClient& client : held) answered += client.silent_for(std::chrono::milliseconds(0)) ? 0 : 1;
-  EXPECT_EQ(answered, 0u) << "the small bodies are read on, none refused";
+  // Until those past the key's part have been told to come again.
+  std::vector<bool> told(sent.size(), false);
+  std::size_t busy = 0;
+  std::map<std::string, int> other_answers;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       (bodies - busy) * server::small_body_bytes > budget && std::chrono::steady_clock::now() < deadline;) {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (told[i] || sent[i].silent_for(std::chrono::milliseconds(2))) continue;
+      told[i] = true;
+      const std::string& answer = sent[i].received();
+      std::string head_text = answer.substr(0, answer.find("\r\n\r\n"));
+      for (char& c : head_text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const bool told = head_text.find("\r\nretry-after: ") != std::string::npos;
+      if (answer.find("REQUEST_BODIES_BUSY") != std::string::npos && told)
+        ++busy;
+      else
+        ++other_answers[answer.substr(0, answer.find("\r\n"))];
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE((bodies - busy) * server::small_body_bytes, budget) << busy << " of " << bodies << " told to come again";
+  EXPECT_EQ(other_answers, (std::map<std::string, int>{})) << "every answer so far says when to come again";
 }
 
 // Headers of a request that the trusted reverse proxy forwards for `client`.
@@ -510,6 +563,7 @@ void behind_a_proxy(const SharesServer& server) {
 // the event streams, nor of the unread records, than the account would as
 // one caller, and another account's program is served beside them.
 TEST(JobSharesServer, ForgedClientsBehindTheProxyNeverGrowTheirAccountsPart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's program is run as nobody, which needs root";
   const auto keyless = [](Settings& settings) { settings.require_client_keys = false; };
   {
     SharesServer server(0, keyless);
@@ -542,9 +596,12 @@ TEST(JobSharesServer, ForgedClientsBehindTheProxyNeverGrowTheirAccountsPart) {
     EXPECT_EQ(other, "") << "another account's program";
   }
   {
-    // The unread records of the forged clients, as a busy day leaves them:
-    // all that the account would hold as one caller alone.
-    SharesServer server(0, keyless);
+    // The unread records of the forged clients, as a busy day on a budget of
+    // 1 GiB leaves them: all that the account would hold as one caller alone.
+    SharesServer server(0, [](Settings& settings) {
+      settings.require_client_keys = false;
+      settings.max_memory_bytes = 1'073'741'824;
+    });
     behind_a_proxy(server);
     const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
     std::vector<KeptJobRecord> records;
@@ -633,9 +690,10 @@ TEST(JobSharesServer, AQueueOfFewerThan32PlacesServesHalfOfThemAndOneMoreOwner) 
 }
 
 // The table's records left unread (its 20,000 but the 64 active jobs'
-// places) by keys, or by IPv6 networks' programs, as a day of 300 of them
-// taking all the table admits leaves them: one of them 19,681, the next ones
-// one each; and the same once the queue has grown past those places. While
+// places, on a budget of 1 GiB, whose half holds them) by keys, or by IPv6
+// networks' programs, as a day of 300 of them taking all the table admits
+// leaves them: one of them 19,681, the next ones one each; and the same once
+// the queue has grown past those places. While
 // fewer than 256 hold, a new key's job is accepted, and so is root's keyless
 // program's; with 256 holding, each is refused with the time the first
 // record leaves.
@@ -655,6 +713,7 @@ TEST(JobSharesServer, UnreadRecordsLeaveTheNextOwnersTheirPlace) {
       SharesServer server(300, [&](Settings& settings) {
         settings.require_client_keys = false;
         settings.max_queue = static_cast<std::uint64_t>(queue);
+        settings.max_memory_bytes = 1'073'741'824;
       });
       std::vector<KeptJobRecord> records;
       for (std::size_t i = 0; i < holders; ++i)
@@ -717,6 +776,160 @@ TEST(JobSharesServer, NewKeysOneAfterAnotherLeavingAnswersUnreadLeaveAnotherKeyS
       << tally(served) << "; the newcomers left: " << tally(left);
 }
 
+// Asks until answered `admitted`, each time again once the Retry-After it
+// was told has passed, as a client that waits as told: the tries it took
+// (giving up after `most`), and the refusals it met on the way.
+struct AsToldTries {
+  int tries = 0;
+  bool admitted = false;
+  std::string refusals;
+};
+AsToldTries ask_as_told(const std::function<Answer()>& ask, unsigned admitted, int most = 6) {
+  AsToldTries tries;
+  while (tries.tries < most) {
+    ++tries.tries;
+    const Answer answer = ask();
+    if (answer.status == admitted) {
+      tries.admitted = true;
+      break;
+    }
+    const auto told = answer.headers.find("retry-after");
+    tries.refusals += answer.kind() + " (Retry-After " + (told == answer.headers.end() ? "none" : told->second) + ") ";
+    if (answer.status != 429 && answer.status != 503) break;
+    std::this_thread::sleep_for(std::chrono::seconds(told == answer.headers.end() ? 1 : std::stoi(told->second)));
+  }
+  return tries;
+}
+
+// Three new keys a second, each submitting background jobs and following
+// each to its end, never reading one, and asking again a tenth of a second
+// after every refusal (or revoked a second after its first refusal), keep a
+// queue of eight places full. Another key waits as told: each of its chats
+// and background jobs is admitted within three tries, for a turn holds a
+// place only for a caller that came again when told, and none holds for a
+// key that is gone.
+TEST(JobSharesServer, ChurningKeysLeaveAKeyThatWaitsAsToldAdmittedWithinThreeTries) {
+  constexpr std::size_t seconds = 20;
+  constexpr std::size_t keys_per_second = 3;
+  for (const bool revoking : {false, true}) {
+    SCOPED_TRACE(revoking ? "each key revoked a second after its first refusal" : "new keys churning");
+    SharesServer server(seconds * keys_per_second + 1, [](Settings& settings) {
+      settings.max_queue = 8;
+      settings.max_per_client = 2;
+    });
+    server.scenario(R"({"chunks":2,"chunk_interval_ms":100})");
+    server.start();
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::map<std::string, int> attacked;
+    const auto attack = [&](std::size_t key) {
+      std::optional<std::chrono::steady_clock::time_point> refused;
+      while (!done) {
+        if (revoking && refused && std::chrono::steady_clock::now() - *refused >= 1s) {
+          server.revoke(key);
+          refused.reset();
+        }
+        const Answer answer = server.call("POST", "/api/v1/jobs", server.key(key), background);
+        {
+          std::lock_guard lock(mutex);
+          ++attacked[answer.kind()];
+        }
+        if (answer.status == 401) return;
+        // Its end followed, its answer never read.
+        if (answer.status == 202) {
+          (void)server.ended(answer, server.key(key));
+          continue;
+        }
+        if (!refused) refused = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(100ms);
+      }
+    };
+    std::vector<std::thread> attackers;
+    std::thread spawner([&] {
+      const auto began = std::chrono::steady_clock::now();
+      for (std::size_t second = 0; second < seconds && !done; ++second) {
+        for (std::size_t key = 0; key < keys_per_second; ++key)
+          attackers.emplace_back(attack, second * keys_per_second + key);
+        std::this_thread::sleep_until(began + std::chrono::seconds(second + 1));
+      }
+    });
+    // Once the newcomers find the queue full.
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      {
+        std::lock_guard lock(mutex);
+        if (attacked["429 QUEUE_FULL"] >= 30) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::string& victim = server.key(seconds * keys_per_second);
+    std::map<std::string, int> tries;
+    std::string refusals;
+    for (int ask = 0; ask < 6; ++ask) {
+      const bool chatting = ask % 2 == 0;
+      Answer accepted;
+      const AsToldTries asked = ask_as_told(
+          [&] {
+            accepted = chatting ? server.call("POST", "/v1/chat/completions", victim, chat)
+                                : server.call("POST", "/api/v1/jobs", victim, background);
+            return accepted;
+          },
+          chatting ? 200 : 202);
+      ++tries[std::string(chatting ? "chat" : "job") + " in " + std::to_string(asked.tries)];
+      if (asked.tries > 3 || !asked.admitted) refusals += asked.refusals;
+      // Its job read back once it ended, as its owner does: it leaves nothing unread.
+      if (!chatting && asked.admitted) {
+        EXPECT_EQ(server.ended(accepted, victim), "completed");
+        EXPECT_EQ(server.call("GET", "/api/v1/jobs/" + id_of(accepted), victim).status, 200u);
+      }
+    }
+    done = true;
+    spawner.join();
+    for (std::thread& attacker : attackers) attacker.join();
+    std::map<std::string, int> within_three;
+    for (const auto& [kind, count] : tries)
+      if (kind.back() <= '3') within_three[kind.substr(0, kind.find(' '))] += count;
+    EXPECT_EQ(within_three, (std::map<std::string, int>{{"chat", 3}, {"job", 3}}))
+        << tally(tries) << "; refused " << refusals << "; the keys were answered " << tally(attacked);
+  }
+}
+
+// A key's queued jobs go with it when it is revoked, each cancelled; the one
+// at work runs on, and another key's queued job waits on.
+TEST(JobSharesServer, ARevokedKeysQueuedJobsAreCancelled) {
+  SharesServer server(2, [](Settings&) {});
+  server.scenario(R"({"chunks":2,"chunk_interval_ms":60000})");
+  server.start();
+  std::vector<Answer> accepted;
+  for (int i = 0; i < 4; ++i) {
+    accepted.push_back(server.call("POST", "/api/v1/jobs", server.key(0), background));
+    ASSERT_EQ(accepted.back().status, 202u) << accepted.back().body;
+  }
+  accepted.push_back(server.call("POST", "/api/v1/jobs", server.key(1), background));
+  ASSERT_EQ(accepted.back().status, 202u) << accepted.back().body;
+  // As another key reads them with their receipts.
+  const auto end_of = [&](const Answer& job) {
+    const Answer read = server.call("GET", "/api/v1/jobs/" + id_of(job), server.key(1), {},
+                                    {"X-Job-Receipt: " + std::string(job.json().at("receipt").as_string())});
+    const json::Value answer = read.json();
+    if (!answer.is_object() || !answer.as_object().contains("job")) return read.kind();
+    const json::Value& record = answer.at("job");
+    const json::Value* error = record.as_object().if_contains("error");
+    return std::string(record.at("status").as_string()) +
+           (error && error->is_string() ? " " + std::string(error->as_string()) : "");
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       end_of(accepted[0]) == "queued" && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  server.revoke(0);
+  std::vector<std::string> ends;
+  for (const Answer& job : accepted) ends.push_back(end_of(job));
+  EXPECT_TRUE(ends[0] == "loading" || ends[0] == "running") << ends[0];
+  EXPECT_EQ(std::vector<std::string>(ends.begin() + 1, ends.end()),
+            (std::vector<std::string>{"cancelled REQUEST_CANCELLED", "cancelled REQUEST_CANCELLED",
+                                      "cancelled REQUEST_CANCELLED", "queued"}));
+  EXPECT_EQ(server.call("POST", "/api/v1/jobs", server.key(0), background).status, 401u);
+}
+
 // A LAN in a network namespace of the test's own: the server on 10.77.0.1
 // serving the network, and the machines of the LAN as addresses of the
 // namespace's loopback device, each calling with curl from its own address.
@@ -754,7 +967,7 @@ class SharesOnALan {
   void start() { server_.start(ServerLaunch{{}, {}, {"/usr/sbin/ip", "netns", "exec", name_}}); }
 
   // curl inside the namespace from `from` (over IPv6 from an IPv6 address),
-  // with `key` when given: the status, and the body.
+  // with `key` when given: the status, the Retry-After, and the body.
   Answer call(const std::string& from, const std::string& method, const std::string& path,
               const std::string& body = {}, const std::string& key = {}) const {
     const bool v6 = from.find(':') != std::string::npos;
@@ -763,7 +976,8 @@ class SharesOnALan {
     const fs::path body_file = server_.data() / ("body-" + from + ".json");
     write_file(body_file, body);
     const std::string output = test_support::shell_output(
-        "/usr/sbin/ip netns exec " + name_ + " /usr/bin/curl -s -m 120 -w '\\n%{http_code}' -X " + method +
+        "/usr/sbin/ip netns exec " + name_ + " /usr/bin/curl -s -m 120" +
+        " -w '\\n%header{retry-after}\\n%{http_code}' -X " + method +
         " --interface " + from + " -H 'content-type: application/json' --data-binary @" + body_file.string() +
         " -H 'Host: " + host + ":" + std::to_string(server_.port()) + "'" +
         (key.empty() ? "" : " -H 'Authorization: Bearer " + key + "'") + " http://" + target + ":" +
@@ -772,8 +986,24 @@ class SharesOnALan {
     const auto last = output.rfind('\n');
     if (last == std::string::npos) return answer;
     answer.status = static_cast<unsigned>(std::atoi(output.c_str() + last + 1));
-    answer.body = output.substr(0, last);
+    const auto retry = output.rfind('\n', last - 1);
+    if (retry == std::string::npos) return answer;
+    if (last > retry + 1) answer.headers["retry-after"] = output.substr(retry + 1, last - retry - 1);
+    answer.body = output.substr(0, retry);
     return answer;
+  }
+  // Runs `work` on a thread that entered the namespace, until it returns false.
+  std::thread in_namespace(std::function<bool()> work) const {
+    return std::thread([this, work = std::move(work)] {
+      const int own = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (own < 0 || ::setns(own, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "cannot enter the namespace";
+        return;
+      }
+      ::close(own);
+      while (work()) {
+      }
+    });
   }
   // How the job ended, as the administrator's list on the server's own loopback shows it.
   std::string ended(const std::string& id) const {
@@ -862,6 +1092,67 @@ TEST(JobSharesServer, OneHostOnFourAddressesOfItsNetworkLeavesOthersTheirPlaces)
   EXPECT_EQ(chats, (std::map<std::string, int>{
                        {"colleague 200", 2}, {"key 200", 2}, {"other network 200", 2}, {"root 200", 2}}))
       << tally(chats) << "; the host filled " << ::testing::PrintToString(filled);
+}
+
+// One keyless device of a LAN on 32 or 245 addresses of the office /24
+// submits background jobs round robin, leaving their answers of a megabyte
+// unread, again 50 ms after each answer: it holds its network's sixteen
+// places in the queue, and asks for each place that frees from addresses
+// that never wait as told. A colleague on that /24 that waits as told has
+// each of its chats admitted within three tries: its turn holds the next
+// place of the network once it came again when told.
+TEST(JobSharesServer, ADeviceOnManyAddressesLeavesAColleagueThatWaitsAsToldAdmittedWithinThreeTries) {
+  for (const int addresses : {32, 245}) {
+    SCOPED_TRACE(std::to_string(addresses) + " addresses of one device");
+    std::vector<std::string> machines;
+    for (int host = 1; host <= addresses; ++host) machines.push_back("192.168.77." + std::to_string(host));
+    const std::string colleague = "192.168.77.250";
+    machines.push_back(colleague);
+    SharesOnALan lan(machines, [](Settings&) {});
+    if (!lan.ready()) GTEST_SKIP() << "network namespaces are unavailable here (needs root)";
+    lan.server().scenario(R"({"answer":")" + std::string(1'000'000, 'x') + R"(","chunks":10,"chunk_interval_ms":25})");
+    lan.start();
+    const SharesServer& server = lan.server();
+    const std::string host = "Host: " + std::string(SharesOnALan::server_address) + ":" + std::to_string(server.port());
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::map<std::string, int> device_answers;
+    int next = 0;
+    std::thread device = lan.in_namespace([&] {
+      const std::string& from = machines[static_cast<std::size_t>(next++ % addresses)];
+      RawClient client(from.c_str(), SharesOnALan::server_address, server.port());
+      const Answer answer =
+          SharesServer::answer_on(client, server.request("POST", "/api/v1/jobs", {}, background, {host}));
+      {
+        std::lock_guard lock(mutex);
+        ++device_answers[answer.kind()];
+      }
+      std::this_thread::sleep_for(50ms);
+      return !done;
+    });
+    // Until the device holds its network's places and is refused more.
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      {
+        std::lock_guard lock(mutex);
+        if (device_answers["429 QUEUE_FULL"] >= 20) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::map<int, int> tries;
+    std::string refusals;
+    for (int i = 0; i < 3; ++i) {
+      const AsToldTries asked =
+          ask_as_told([&] { return lan.call(colleague, "POST", "/v1/chat/completions", chat); }, 200);
+      ++tries[asked.tries];
+      if (asked.tries > 3 || !asked.admitted) refusals += asked.refusals;
+    }
+    done = true;
+    device.join();
+    int within_three = 0;
+    for (const auto& [count, chats] : tries) within_three += count <= 3 ? chats : 0;
+    EXPECT_EQ(within_three, 3) << ::testing::PrintToString(tries) << "; refused " << refusals << "; the device got "
+                               << tally(device_answers);
+  }
 }
 
 }  // namespace

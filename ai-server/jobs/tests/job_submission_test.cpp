@@ -426,12 +426,15 @@ TEST(SubmitJob, TheOwnerHoldingTheMostGivesWayAndIsRefused) {
   EXPECT_TRUE(admission.submit(hello_chat, owner_a)) << "holding nothing now";
 }
 
-// A job refused for memory keeps its turn: the room that running jobs give
-// back as they end is kept for it, and the smaller jobs that come meanwhile
-// are refused, until it comes again and is admitted.
-TEST(SubmitJob, AJobRefusedForMemoryKeepsItsTurn) {
+// A job refused for memory keeps its turn: once it has come again as told,
+// the room that running jobs give back as they end is kept for it, and the
+// smaller jobs that come meanwhile are refused, until it comes again and is
+// admitted. Asking again at once is not waiting: it is told a second more.
+TEST(SubmitJob, AJobRefusedForMemoryKeepsItsTurnOnceItComesAgainAsTold) {
   Admission admission;
   AppState& state = admission.fixture.state;
+  std::uint64_t clock = 1'000'000;
+  state.clock = [&clock] { return clock; };
   const Auth owner_c{.subject = "key:c", .authenticated = true};
   const Auth owner_d{.subject = "key:d", .authenticated = true};
   const std::string large =
@@ -449,6 +452,13 @@ TEST(SubmitJob, AJobRefusedForMemoryKeepsItsTurn) {
   const auto refused = admission.submit(large, owner_a);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (ApiError{"QUEUE_FULL", 429, 1})) << "room comes as the small ones end";
+  const auto at_once = admission.submit(large, owner_a);
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error(), (ApiError{"QUEUE_FULL", 429, 2})) << "it did not wait";
+  clock += 2;
+  const auto as_told = admission.submit(large, owner_a);
+  ASSERT_FALSE(as_told);
+  EXPECT_EQ(as_told.error(), (ApiError{"QUEUE_FULL", 429, 1}));
   {
     // The first small job ends, and its client has had the answer.
     std::lock_guard lock(state.shared->mutex);
@@ -460,6 +470,7 @@ TEST(SubmitJob, AJobRefusedForMemoryKeepsItsTurn) {
   const auto later = admission.submit(hello_chat, owner_d);
   ASSERT_FALSE(later) << "a small job that came after it takes none of its room";
   EXPECT_EQ(later.error(), (ApiError{"QUEUE_FULL", 429, 1}));
+  clock += 1;
   EXPECT_TRUE(admission.submit(large, owner_a)) << "its turn";
 }
 
