@@ -27,15 +27,20 @@ namespace {
 
 constexpr int repositories = 12;
 
-void BM_FirstListingOfTwelveRepositories(benchmark::State& bench) {
-  const auto delay = std::chrono::milliseconds(bench.range(0));
-  test_support::PublicSourceFakes fakes;
+// One engine release and twelve small repositories of one chat model each.
+void put_twelve_repositories(test_support::PublicSourceFakes& fakes) {
   fakes.put_release("b6500", {{"llama-b6500-bin-ubuntu-x64.zip", "an archive"}});
   for (int i = 0; i < repositories; ++i) {
     const std::string name = "tiny-" + std::to_string(i);
     fakes.put_repository({"fake/" + name + "-GGUF", {{name + "-Q4_K_M.gguf", test_support::gguf_model_file(4096, "{{ m }}", name)}},
                           4096, "{{ m }}", static_cast<std::uint64_t>(100 - i)});
   }
+}
+
+void BM_FirstListingOfTwelveRepositories(benchmark::State& bench) {
+  const auto delay = std::chrono::milliseconds(bench.range(0));
+  test_support::PublicSourceFakes fakes;
+  put_twelve_repositories(fakes);
   fakes.hub.delay_answers(delay);
   fakes.releases.delay_answers(delay);
   PublicSourceSettings settings;
@@ -78,12 +83,7 @@ BENCHMARK(BM_FirstListingOfTwelveRepositories)->Arg(200)->Arg(500)->Iterations(3
 void BM_RefreshWithNothingNew(benchmark::State& bench) {
   const auto delay = std::chrono::milliseconds(bench.range(0));
   test_support::PublicSourceFakes fakes;
-  fakes.put_release("b6500", {{"llama-b6500-bin-ubuntu-x64.zip", "an archive"}});
-  for (int i = 0; i < repositories; ++i) {
-    const std::string name = "tiny-" + std::to_string(i);
-    fakes.put_repository({"fake/" + name + "-GGUF", {{name + "-Q4_K_M.gguf", test_support::gguf_model_file(4096, "{{ m }}", name)}},
-                          4096, "{{ m }}", static_cast<std::uint64_t>(100 - i)});
-  }
+  put_twelve_repositories(fakes);
   fakes.hub.delay_answers(delay);
   PublicSourceSettings settings;
   settings.hub = fakes.hub_endpoint();
