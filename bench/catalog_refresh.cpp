@@ -37,6 +37,18 @@ void put_twelve_repositories(test_support::PublicSourceFakes& fakes) {
   }
 }
 
+// The state a catalog load needs: its data folder, an HTTP client and the sources.
+AppState catalog_state(const fs::path& data, const PublicSourceSettings& settings) {
+  AppState state;
+  state.shared = std::make_shared<Locked<SharedData>>();
+  state.paths = std::make_shared<DataPaths>();
+  state.paths->data_dir = data;
+  state.paths->storage.root = data.string();
+  state.http_client = std::make_shared<const platform::HttpClient>(*platform::HttpClient::create());
+  state.public_catalog = std::make_shared<PublicCatalog>(settings);
+  return state;
+}
+
 void BM_FirstListingOfTwelveRepositories(benchmark::State& bench) {
   const auto delay = std::chrono::milliseconds(bench.range(0));
   test_support::PublicSourceFakes fakes;
@@ -52,13 +64,7 @@ void BM_FirstListingOfTwelveRepositories(benchmark::State& bench) {
   for (auto _ : bench) {
     const fs::path data = fs::temp_directory_path() / ("tavrin-bench-catalog-" + random_token().substr(0, 8));
     fs::create_directories(data);
-    AppState state;
-    state.shared = std::make_shared<Locked<SharedData>>();
-    state.paths = std::make_shared<DataPaths>();
-    state.paths->data_dir = data;
-    state.paths->storage.root = data.string();
-    state.http_client = std::make_shared<const platform::HttpClient>(*platform::HttpClient::create());
-    state.public_catalog = std::make_shared<PublicCatalog>(settings);
+    AppState state = catalog_state(data, settings);
     const auto start = std::chrono::steady_clock::now();
     auto catalog = run_sync(load_catalog(state));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -90,13 +96,7 @@ void BM_RefreshWithNothingNew(benchmark::State& bench) {
   settings.releases = fakes.releases_url();
   const fs::path data = fs::temp_directory_path() / ("tavrin-bench-catalog-" + random_token().substr(0, 8));
   fs::create_directories(data);
-  AppState state;
-  state.shared = std::make_shared<Locked<SharedData>>();
-  state.paths = std::make_shared<DataPaths>();
-  state.paths->data_dir = data;
-  state.paths->storage.root = data.string();
-  state.http_client = std::make_shared<const platform::HttpClient>(*platform::HttpClient::create());
-  state.public_catalog = std::make_shared<PublicCatalog>(settings);
+  AppState state = catalog_state(data, settings);
   if (auto first = run_sync(load_catalog(state)); !first) bench.SkipWithError(api_error_text(first.error()).c_str());
   fakes.hub.clear_log();
   for (auto _ : bench)
