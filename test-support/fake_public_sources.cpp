@@ -9,9 +9,10 @@
 //   tavrin-fake-public-sources [--slow] [--held] [--failing N] [--answer-delay MS] [--repositories N]
 //                              [--release-rate-limited]
 //
-// --slow: each model file comes in four parts a second apart, so that an
-// installation shows its pace. --held: a download of a model file from its
-// start gets half of it and then its connection is held, a resumed one gets
+// --slow: each model file comes in eight parts a second apart, so that an
+// installation shows its pace to a console that polls slowly on a loaded
+// machine (its pace needs two looks a second apart while bytes come).
+// --held: a download of a model file from its start gets half of it and then its connection is held, a resumed one gets
 // nothing, so that an installation stays half done, until a request for
 // {TAVRIN_FAKE_HELD_FILES}/fake/release-held, after which every file is
 // answered whole; the files' host is printed as TAVRIN_FAKE_HELD_FILES. --failing: the files' host answers the
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     if (!slow) continue;
     for (const auto& file : repository.files) {
       Resource paced{200, file.content, {{"accept-ranges", "bytes"}}};
-      for (int part = 1; part < 4; ++part) paced.pauses.emplace_back(file.content.size() * part / 4, std::chrono::seconds(1));
+      for (int part = 1; part < 8; ++part) paced.pauses.emplace_back(file.content.size() * part / 8, std::chrono::seconds(1));
       fakes.files.put(PublicSourceFakes::file_path(tavrin::sha256_hex(file.content)), paced);
     }
   }
