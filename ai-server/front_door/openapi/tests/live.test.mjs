@@ -491,10 +491,13 @@ describe(`live answers against the document, ${https ? "HTTPS on" : "plain HTTP"
     // Room for one such job alone (the table's base, a record and five times its estimate), not for two.
     const memory = await refusals({ max_memory_bytes: 25165824 + 4096 + 5 * 230 * 1024 });
     const counted = await refusals({ max_queue: 1, max_per_client: 1 });
+    // Refused for memory beside work in progress: a second to wait, or two
+    // where the caller asked again before the time it was told (the four
+    // submissions come from one caller at once) and so lost its turn.
     for (const id of Object.keys(submissions)) {
       const listed = byId.get(id).operation.responses["429"].headers ?? {};
       assert.ok(listed["Retry-After"], `${id}: the document lists Retry-After on 429`);
-      assert.equal(memory[id], "1", `${id}: refused for memory beside work in progress`);
+      assert.match(memory[id] ?? "", /^[12]$/, `${id}: refused for memory beside work in progress`);
       assert.match(counted[id] ?? "", /^[1-9][0-9]?$/, `${id}: refused for the queue's count`);
     }
     for (const job of [running, queued])
