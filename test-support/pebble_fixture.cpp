@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "test-support/free_port.hpp"
 #include "test-support/test_ca.hpp"
 
 extern char** environ;
@@ -22,18 +23,6 @@ namespace tavrin::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-unsigned short free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The program with its arguments, its output into `log`, the variables added.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra, const fs::path& log) {
@@ -87,17 +76,17 @@ std::optional<PebbleFixture> PebbleFixture::start(const fs::path& folder, Pebble
   PebbleFixture fixture;
   fixture.listener_root_ = ca->ca_file;
   fixture.issuing_root_ = folder / "pebble-root.pem";
-  fixture.port_ = free_loopback_port();
-  fixture.dns_management_port_ = free_loopback_port();
-  const unsigned short dns_port = free_loopback_port();
-  const unsigned short management = free_loopback_port();
+  fixture.port_ = free_port();
+  fixture.dns_management_port_ = free_port();
+  const unsigned short dns_port = free_port();
+  const unsigned short management = free_port();
   const std::string dns_address = "127.0.0.1:" + std::to_string(dns_port);
   {
     std::ofstream config(folder / "pebble.json");
     config << R"({"pebble":{"listenAddress":"127.0.0.1:)" << fixture.port_
            << R"(","managementListenAddress":"127.0.0.1:)" << management << R"(","certificate":")"
            << ca->certificate.string() << R"(","privateKey":")" << ca->key.string() << R"(","httpPort":)"
-           << options.http_port << R"(,"tlsPort":)" << free_loopback_port()
+           << options.http_port << R"(,"tlsPort":)" << free_port()
            << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false,"certificateValidityPeriod":7776000}})";
   }
   fixture.dns_ = spawn({"pebble-challtestsrv", "-dns01", dns_address, "-management",

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include "test-support/free_port.hpp"
 #include "test-support/test_paths.hpp"
 
 extern char** environ;
@@ -160,28 +161,7 @@ RunResult run_server_command(const std::vector<std::string>& args, std::chrono::
   return result;
 }
 
-// Below the kernel's ephemeral range, so that no outgoing connection of a
-// test running beside takes the port before the server binds it.
-unsigned short free_port() {
-  static std::mutex mutex;
-  static std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32767);
-  for (;;) {
-    unsigned short port = 0;
-    {
-      std::lock_guard lock(mutex);
-      port = static_cast<unsigned short>(pick(random));
-    }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-}
+unsigned short free_port() { return test_support::free_port(); }
 
 namespace {
 
