@@ -48,16 +48,19 @@ asio::awaitable<void> run_install_operation(AppState state, std::string operatio
       co_return;
     }
   }
+  // What an earlier attempt or run kept shows while the installation
+  // prepares, as a resumed one showed it; what later components kept stays
+  // counted under each one's progress, so that the sum never goes back.
+  std::vector<std::uint64_t> kept;
+  std::uint64_t kept_later = 0;
+  for (const auto& offer : offers) {
+    kept.push_back(installation_bytes_kept(state, offer));
+    kept_later += kept.back();
+  }
   std::uint64_t start_offset = 0;
   for (std::size_t step = 0; step < offers.size(); ++step) {
-    // What an earlier attempt or run kept shows while the installation
-    // prepares, as a resumed one showed it; what later components kept stays
-    // counted under this one's progress, so that the sum never goes back.
-    std::uint64_t kept_later = 0;
-    for (std::size_t later = step + 1; later < offers.size(); ++later)
-      kept_later += installation_bytes_kept(state, offers[later]);
-    const std::uint64_t kept_here = installation_bytes_kept(state, offers[step]);
-    if (auto restarted = restart_operation_progress(state, operation_id, start_offset + kept_later, kept_here);
+    kept_later -= kept[step];
+    if (auto restarted = restart_operation_progress(state, operation_id, start_offset + kept_later, kept[step]);
         !restarted) {
       end_installation(state, operation_id, restarted.error());
       co_return;
